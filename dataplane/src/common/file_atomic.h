@@ -1,0 +1,26 @@
+// Atomic file replacement shared by every program: a reader of the path sees either the
+// old or the new contents, never a mix, and a failed write leaves the old file as it was.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+namespace vor {
+
+// Writes `data` to a temporary file in the directory of `path`, flushes it to disk and
+// renames it over `path`.  An existing file keeps its mode and owner; a new one gets
+// `new_mode` (exactly, regardless of the umask).  Missing parent directories are created
+// with mode 0755.  Returns 0, or -1 with a message in `*err` (when given).
+int file_write_atomic(const std::string& path, std::string_view data, mode_t new_mode,
+                      std::string* err = nullptr);
+
+// Creates `dir` and its missing parents with mode 0755.  Returns 0 or -1 (errno kept).
+int dir_create_all(const std::string& dir, mode_t mode = 0755);
+
+// Reads a whole file.  Returns 0, or -1 with a message in `*err`; a file larger than
+// `max_size` is refused.
+int file_read_all(const std::string& path, std::string& out, size_t max_size, std::string* err = nullptr);
+
+}  // namespace vor

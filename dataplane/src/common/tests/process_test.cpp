@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "common/file_atomic.h"
+#include "common/process.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/vor-test-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(Process, CapturesOutputAndStatus) {
+  auto r = vor::proc_run({"sh", "-c", "echo out; echo err >&2; exit 3"});
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "out\n");
+  EXPECT_EQ(r.err, "err\n");
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.describe(), "exit status 3");
+}
+
+TEST(Process, ArgumentsNeverReachAShell) {
+  TempDir t;
+  std::string marker = (t.path / "x").string();
+  auto r = vor::proc_run({"echo", "a;touch " + marker, "$(touch " + marker + ")"});
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "a;touch " + marker + " $(touch " + marker + ")\n");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(Process, MissingProgramIsNotStarted) {
+  auto r = vor::proc_run({"/nonexistent/program"});
+  EXPECT_FALSE(r.started);
+  EXPECT_NE(r.error.find("/nonexistent/program"), std::string::npos);
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  TempDir t;
+  std::string pidfile = (t.path / "pid").string();
+  vor::ProcOptions o;
+  o.timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  // The grandchild would outlive a kill of the child alone.
+  auto r = vor::proc_run({"bash", "-c", "sleep 30 & echo $! > " + pidfile + "; wait"}, o);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  std::ifstream f(pidfile);
+  pid_t grandchild = 0;
+  f >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  // Reaped or a zombie being reaped by init: either way no longer running "sleep".
+  for (int i = 0; i < 100 && ::kill(grandchild, 0) == 0; ++i) {
+    std::ifstream st("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string pid, comm, state;
+    st >> pid >> comm >> state;
+    if (!st || state == "Z") {
+      break;
+    }
+    usleep(10000);
+  }
+  std::ifstream st("/proc/" + std::to_string(grandchild) + "/stat");
+  std::string pid, comm, state;
+  if (st >> pid >> comm >> state) {
+    EXPECT_EQ(state, "Z");
+  }
+}
+
+TEST(Process, ChildStartsWithEmptyMaskAndDefaultDispositions) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old);
+  auto prev = signal(SIGUSR1, SIG_IGN);
+  auto r = vor::proc_run({"grep", "-E", "^(SigBlk|SigIgn)", "/proc/self/status"});
+  signal(SIGUSR1, prev);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r.ok()) << r.describe();
+  // The C library keeps two real-time signals of its own (32 and 33) out of reach:
+  // look at the classic signals only.
+  auto field = [&](const char* name) {
+    auto at = r.out.find(name);
+    EXPECT_NE(at, std::string::npos) << r.out;
+    return std::stoull(r.out.substr(at + std::strlen(name)), nullptr, 16) & 0x7fffffffull;  // signals 1 to 31
+  };
+  EXPECT_EQ(field("SigBlk:\t"), 0u);
+  EXPECT_EQ(field("SigIgn:\t"), 0u);
+}
+
+TEST(Process, InputEnvironmentAndMergedOutput) {
+  vor::ProcOptions o;
+  o.input = "hello\n";
+  o.env = {"VOR_TEST_VALUE=42"};
+  o.merge_stderr = true;
+  auto r = vor::proc_run_shell("cat; echo \"$VOR_TEST_VALUE\" >&2", o);
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_EQ(r.out, "hello\n42\n");
+}
+
+TEST(Process, DaemonKeepingTheOutputOpenDoesNotHoldTheCaller) {
+  vor::ProcOptions o;
+  o.timeout = 20s;
+  auto start = std::chrono::steady_clock::now();
+  auto r = vor::proc_run_shell("sleep 3 & echo started", o);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(Process, ShellQuote) {
+  EXPECT_EQ(vor::shell_quote("eth0"), "eth0");
+  EXPECT_EQ(vor::shell_quote("a;b"), "'a;b'");
+  EXPECT_EQ(vor::shell_quote("it's"), "'it'\\''s'");
+  EXPECT_EQ(vor::shell_quote(""), "''");
+}
+
+TEST(FileAtomic, NewFileModeDirectoriesAndReplace) {
+  TempDir t;
+  std::string path = (t.path / "a/b/file.json").string();
+  std::string err;
+  ASSERT_EQ(vor::file_write_atomic(path, "one", 0600, &err), 0) << err;
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat((t.path / "a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+  ::chmod(path.c_str(), 0640);
+  ASSERT_EQ(vor::file_write_atomic(path, "two", 0600, &err), 0) << err;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);  // an existing file keeps its mode
+  std::string back;
+  ASSERT_EQ(vor::file_read_all(path, back, 1 << 20, &err), 0);
+  EXPECT_EQ(back, "two");
+  // No temporary file left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.path / "a/b"), fs::directory_iterator()), 1);
+}
+
+TEST(FileAtomic, FailureKeepsTheOldFile) {
+  TempDir t;
+  std::string path = (t.path / "f").string();
+  ASSERT_EQ(vor::file_write_atomic(path, "old", 0644), 0);
+  // A directory in the way of the temporary file's rename target makes the rename fail.
+  std::string dirpath = (t.path / "d").string();
+  fs::create_directory(dirpath);
+  fs::create_directory(dirpath + "/x");
+  std::string err;
+  EXPECT_EQ(vor::file_write_atomic(dirpath + "/x", "new", 0644, &err), -1);
+  EXPECT_NE(err.find("rename"), std::string::npos) << err;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dirpath), fs::directory_iterator()), 1);
+  std::string back;
+  EXPECT_EQ(vor::file_read_all(path, back, 100), 0);
+  EXPECT_EQ(back, "old");
+  EXPECT_EQ(vor::file_read_all(path, back, 2), -1);  // larger than allowed
+}
+
+}  // namespace
