@@ -71,13 +71,15 @@ function(vor_bench name)
 endfunction()
 
 # vor_glob_tests(ROOT dir LIBS lib ...)
-#   Every tests/<name>_test.cpp below ROOT becomes the test binary <name>_test, so that
-#   adding a test never needs a CMake edit.  A file named *_tsan_test.cpp also runs under
+#   Every tests/<name>_test.cpp below ROOT (at any depth) becomes the test binary
+#   <name>_test, so that adding a test never needs a CMake edit.  Names are global to the
+#   project: prefix them with the module (netplan_render_test, not render_test).  A file named *_tsan_test.cpp also runs under
 #   ThreadSanitizer.  Files in tests/ that do not end in _test.cpp are shared helpers
 #   linked into every test binary of that folder.
 function(vor_glob_tests)
   cmake_parse_arguments(G "" "ROOT" "LIBS" ${ARGN})
-  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${G_ROOT}/*/tests/*_test.cpp ${G_ROOT}/tests/*_test.cpp)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS ${G_ROOT}/*_test.cpp)
+  list(FILTER files INCLUDE REGEX "/tests/[^/]+_test\\.cpp$")
   foreach(f ${files})
     get_filename_component(stem ${f} NAME_WE)
     get_filename_component(tdir ${f} DIRECTORY)
@@ -98,6 +100,12 @@ function(vor_glob_library)
   cmake_parse_arguments(L "" "NAME;ROOT" "LIBS;INCLUDES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${L_ROOT}/*.cpp ${L_ROOT}/*.c)
   list(FILTER srcs EXCLUDE REGEX "/(tests|bench|fuzz|bpf)/|_main\\.cpp$|\\.bpf\\.c$")
+  if(NOT srcs)
+    add_library(${L_NAME} INTERFACE)
+    target_include_directories(${L_NAME} INTERFACE ${L_INCLUDES})
+    target_link_libraries(${L_NAME} INTERFACE ${L_LIBS} Threads::Threads)
+    return()
+  endif()
   add_library(${L_NAME} STATIC ${srcs})
   target_include_directories(${L_NAME} PUBLIC ${L_INCLUDES})
   target_link_libraries(${L_NAME} PUBLIC ${L_LIBS} Threads::Threads)
