@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Many threads log at once while another one changes the level word and the file
+// rotates: every line stays whole and none is lost.
+TEST(LogThreads, LinesFromManyThreadsStayWhole) {
+  char tmpl[] = "/tmp/vor-logt-test-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  g_log.file_path = (dir / "vorbond.log").string();
+  LogConfigInfo c{1, {LOG_LEVEL_DEBUG}};
+  ASSERT_EQ(log_global_construct(&c), 0);
+  constexpr int kThreads = 8, kLines = 600;
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    while (!stop.load()) {
+      g_log.levels[0].store(LOG_LEVEL_DEBUG, std::memory_order_relaxed);
+      std::this_thread::yield();
+    }
+  });
+  std::vector<std::thread> ts;
+  std::string pad(300, 'p');
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) LOG_NOTICE("t%d i%d %s end", t, i, pad.c_str());
+    });
+  }
+  for (auto& t : ts) t.join();
+  stop = true;
+  flipper.join();
+  log_global_destruct();
+
+  std::regex re(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} notice \[\d+:[^:\]]+:\d+\] t(\d) i(\d+) p{300} end$)");
+  std::vector<std::vector<bool>> seen(kThreads, std::vector<bool>(kLines));
+  size_t total = 0;
+  for (const char* name : {"vorbond.log.0", "vorbond.log"}) {
+    std::ifstream in(dir / name);
+    for (std::string l; std::getline(in, l);) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, re)) << l.substr(0, 200);
+      seen[std::stoi(m[1])][std::stoi(m[2])] = true;
+      ++total;
+    }
+  }
+  // 8 * 600 lines of ~370 bytes fit in the current file plus the one older file.
+  EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines));
+  for (auto& v : seen)
+    for (bool b : v) EXPECT_TRUE(b);
+  fs::remove_all(dir);
+}
+
+}  // namespace
