@@ -1,0 +1,34 @@
+// Test sandbox: moves the test process, before main (still single-threaded), into a new
+// network namespace (only "lo", brought up) and a private mount namespace with a fresh
+// tmpfs over /tmp, so that nothing a test does, or a command it runs by mistake, reaches
+// the host.  Include it from one test file and call vor_test_private_ns() from a static
+// initializer.
+#pragma once
+
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+inline bool vor_test_private_ns() {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+    std::perror("test sandbox: unshare/mount");
+    std::exit(2);
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  struct ifreq ifr;
+  std::memset(&ifr, 0, sizeof ifr);
+  std::strcpy(ifr.ifr_name, "lo");
+  if (fd < 0 || ::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0) std::exit(2);
+  ifr.ifr_flags |= IFF_UP;
+  if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) std::exit(2);
+  ::close(fd);
+  return true;
+}
