@@ -15,6 +15,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "common/process.h"
 
 inline bool vor_test_private_ns() {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -31,4 +35,24 @@ inline bool vor_test_private_ns() {
   if (::ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) std::exit(2);
   ::close(fd);
   return true;
+}
+
+// Links the system's tools under <dir>/bin and <dir>/sbin, as the install step does under
+// /opt/vordeps, and points the data plane there (VOR_DEPS_PREFIX).  Call before the
+// first command runs.
+inline void vor_test_tools_prefix(const std::string& dir = "/tmp/vordeps") {
+  namespace fs = std::filesystem;
+  auto which = [](const std::string& tool) {
+    std::string out = vor::proc_run({"sh", "-c", "command -v " + tool}).out;
+    return out.substr(0, out.find('\n'));
+  };
+  fs::create_directories(fs::path(dir) / "bin");
+  fs::create_directories(fs::path(dir) / "sbin");
+  auto link = [&](const char* tool, const char* sub) {
+    std::string target = which(tool);
+    if (!target.empty()) fs::create_symlink(target, fs::path(dir) / sub / tool);
+  };
+  for (const char* t : {"ip", "ethtool", "ping", "tc"}) link(t, "bin");
+  for (const char* t : {"iptables", "iptables-save", "iptables-restore", "conntrack"}) link(t, "sbin");
+  ::setenv("VOR_DEPS_PREFIX", dir.c_str(), 1);
 }

@@ -16,16 +16,7 @@ namespace {
 // them under /opt/vordeps).
 const bool g_sandbox = [] {
   vor_test_private_ns();
-  fs::path prefix = "/tmp/vordeps";
-  fs::create_directories(prefix / "bin");
-  fs::create_directories(prefix / "sbin");
-  auto which = [](const std::string& tool) {
-    std::string out = vor::proc_run({"sh", "-c", "command -v " + tool}).out;
-    return out.substr(0, out.find('\n'));
-  };
-  for (const char* t : {"ip", "ethtool"}) fs::create_symlink(which(t), prefix / "bin" / t);
-  fs::create_symlink(which("iptables"), prefix / "sbin" / "iptables");
-  ::setenv("VOR_DEPS_PREFIX", prefix.c_str(), 1);
+  vor_test_tools_prefix();
   return true;
 }();
 
