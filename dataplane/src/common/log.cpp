@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "ConfigInfo/GlobalConfigInfo.h"
 #include "common/process.h"
 
 Log g_log;
@@ -112,11 +113,12 @@ int log_construct(Log* log, const LogConfigInfo* config) {
 }
 
 int log_global_construct(const LogConfigInfo* config) {
+  LogConfigInfo dflt;
   if (!config) {
-    // Defaults come with the log configuration record; until then NOTICE and 20 MiB.
-    static const LogConfigInfo dflt = {20, {LOG_LEVEL_NOTICE}};
+    dflt = log_config_info_from_default();
     config = &dflt;
   }
+  if (!g_log.reload) g_log.reload = log_conf_reload;
   return log_construct(&g_log, config);
 }
 
