@@ -1,0 +1,225 @@
+// The network configuration record as stored in /etc/vorifcfg/vorifcfg.json, its JSON
+// reader and writer, the checks of values that reach system files, and the command runner
+// and file writer every renderer shares.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zucfgvorifcfg/stand_in.h"
+
+namespace vor::ifcfg::network {
+
+using Strings = std::vector<std::string>;
+// A list or map that the file writes as null when the record does not hold it.
+template <typename T>
+using Nullable = std::optional<T>;
+
+struct Dhcp4Overrides {
+  uint32_t route_metric = 0;  // "route-metric", omitted when 0
+};
+
+struct EthRoute {
+  std::string to;
+  std::string via;
+};
+
+struct Nameservers {
+  Nullable<Strings> addresses;
+};
+
+struct Ethernet {
+  Nullable<Strings> addresses;
+  bool dhcp4 = false;
+  std::optional<Dhcp4Overrides> dhcp4_overrides;
+  bool optional = false;
+  Nullable<std::vector<EthRoute>> routes;
+  Nameservers nameservers;
+  bool is_wan = false;
+};
+
+struct Auth {
+  std::string key_management;  // "key-management"
+  std::string password;        // secret: never logged
+};
+
+struct NetworkManagerPassthrough {
+  std::string wifi_security_proto;  // "passthrough": {"wifi-security.proto": ...}
+};
+
+struct AccessPoint {
+  Auth auth;
+  std::string band;     // "2.4GHz" or "5GHz"
+  std::string mode;     // "ap" for a hotspot
+  uint16_t channel = 0;
+  std::string mac_acl;  // "accept" admits only the accept list, else the deny list refuses
+  bool hidden = false;
+  std::optional<NetworkManagerPassthrough> networkmanager;
+  // Hotspot MAC lists, read from the shared list files when loading; never in the JSON file.
+  Strings accept_macs;
+  Strings deny_macs;
+
+  void SetBand(std::string v) { band = std::move(v); }
+  void SetChannel(uint16_t v) { channel = v; }
+  void SetHidden(bool v) { hidden = v; }
+  void SetPassword(std::string v) { auth.password = std::move(v); }
+};
+
+using AccessPoints = std::map<std::string, AccessPoint>;
+
+struct Wifi {
+  bool enable = false;
+  Nullable<AccessPoints> access_points;  // "access-points", keyed by SSID
+  bool dhcp4 = false;
+  std::optional<Dhcp4Overrides> dhcp4_overrides;
+  bool optional = false;
+
+  // True when one of the access points has mode "ap".
+  bool IsHotSpot() const;
+};
+
+struct Parameters {
+  bool stp = false;
+};
+
+struct DhcpServer {
+  bool enable = false;
+  uint16_t pool_offset = 0;
+  uint16_t pool_size = 0;
+  uint32_t default_lease_time_sec = 0;
+  uint32_t max_lease_time_sec = 0;
+  bool emit_dns = false;
+  Nullable<Strings> dns;
+};
+
+struct Route {
+  std::string gateway;  // omitted when empty
+  uint32_t table = 0;   // always written
+  std::string dst;      // omitted when empty
+  uint32_t metric = 0;  // omitted when 0
+};
+
+struct RoutingPolicy {
+  std::string from;
+  uint32_t priority = 0;
+  std::string iif;
+  std::string firewall_mark;  // "firewall-mark"
+  uint32_t table = 0;         // always written
+};
+
+struct Bridge {
+  bool dhcp4 = false;
+  std::optional<Dhcp4Overrides> dhcp4_overrides;
+  Nullable<Strings> interfaces;
+  bool optional = false;
+  Parameters parameters;
+  Nullable<Strings> addresses;  // the first one is the bridge's main address
+  std::string ip_masquerade;    // "ip-masquerade", omitted when empty
+  std::optional<DhcpServer> dhcp_server;
+  std::vector<Route> routes;  // omitted when empty
+  std::optional<RoutingPolicy> routing_policy;
+};
+
+struct Peer {
+  std::string name;
+  uint16_t mtu = 0;  // omitted when 0
+};
+
+struct Veth {
+  std::string address;
+  uint16_t mtu = 0;
+  bool arp = false;
+  std::optional<Route> route;
+  std::vector<Route> routes;
+  std::optional<RoutingPolicy> routing_policy;
+  std::vector<RoutingPolicy> routing_policies;
+  Peer peer;
+  std::string vxlan;
+};
+
+struct Vxlan {
+  uint32_t id = 0;
+  bool enable = false;
+  std::string group;  // "239.1.1.1" when empty after loading
+  uint16_t dst_port = 0;
+};
+
+struct Network {
+  std::string renderer;
+  int64_t version = 0;
+  Nullable<std::map<std::string, Ethernet>> ethernets;
+  std::map<std::string, Wifi> wifis;  // omitted when empty
+  Nullable<std::map<std::string, Bridge>> bridges;
+  std::map<std::string, Veth> veths;
+  std::map<std::string, Vxlan> vxlans;
+
+  // Names of all wifis.
+  Strings WlanIfnames() const;
+};
+
+// --- JSON form of the record file -------------------------------------------------------
+
+// Decodes the text of a record file into `net`.  Keys present in the text replace the
+// record's values (map entries whole, a null list or map clears it); absent keys keep them.
+zu::Error DecodeNetworkFile(std::string_view text, Network& net);
+// The JSON document {"network": ...} of the record, members in file order.
+nlohmann::ordered_json EncodeNetworkFile(const Network& net);
+// The same with every pass phrase blanked, for log lines.
+std::string DescribeForLog(const Network& net);
+// The shared writer form: two-space indentation, no final line break, '<', '>' and '&'
+// escaped as \u003c, \u003e and \u0026.
+std::string DumpIndented(const nlohmann::ordered_json& doc);
+
+// --- checks of values that reach YAML, unit, hostapd and wpa_supplicant files -----------
+
+// True when `name` is a name the kernel accepts for a network interface: 1 to 15 bytes, not
+// "." or "..", without '/', ':', white space or control characters.
+bool IsValidIfname(std::string_view name);
+// True when `v` holds no control character (bytes below 0x20 and 0x7f).
+bool HasNoControl(std::string_view v);
+// Refuses every value of the record that would break a generated file: control characters
+// in any written text, interface names the kernel refuses, hotspot pass phrases outside 8
+// to 63 characters.  The error names the field, never a pass phrase.
+zu::Error CheckWrittenValues(const Network& net);
+
+// --- address texts -----------------------------------------------------------------------
+
+// An address with a prefix length, IPv4 or IPv6.
+struct Cidr {
+  int family = 0;            // AF_INET or AF_INET6
+  unsigned char addr[16]{};  // the address as written (host bits kept)
+  int prefix = 0;
+  int bits() const;
+  // The network in CIDR text: the address with the host part cleared, "/" and the length.
+  std::string NetworkText() const;
+};
+
+// Parses "address/length"; on failure `*err` holds "invalid CIDR address: <text>".
+bool ParseCIDR(std::string_view s, Cidr& out, std::string* err = nullptr);
+// True when `s` is an IPv4 or IPv6 address literal.
+bool ParseIP(std::string_view s);
+
+// --- commands and files shared by the renderers ------------------------------------------
+
+// Runs `program` with exactly `args` (no shell) under a 45 s limit, standard output and
+// error captured together.  On failure the error text is the output with its line breaks
+// removed, a comma and how the run ended.
+zu::Error Apply(const std::string& program, const Strings& args);
+
+// Writes `dir`/`name` atomically; a new file gets `mode`, missing directories 0755.
+zu::Error WriteFile(const std::string& dir, const std::string& name, std::string_view data, mode_t mode);
+
+// `root` joined with the absolute path `abs` ("" or "/" root: `abs` itself).  Every file
+// place of the record and its renderers goes through here so a whole tree can be rendered
+// below a directory.
+std::string Rooted(const std::string& root, std::string_view abs);
+
+}  // namespace vor::ifcfg::network

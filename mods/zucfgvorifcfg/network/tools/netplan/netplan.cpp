@@ -1,0 +1,290 @@
+#include "zucfgvorifcfg/network/tools/netplan/netplan.h"
+
+#include <algorithm>
+#include <regex>
+
+namespace vor::ifcfg::netplan {
+
+using network::Network;
+
+bool NaturalLess(const std::string& a, const std::string& b) {
+  size_t i = 0, j = 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      size_t ie = i, je = j;
+      while (ie < a.size() && digit(a[ie])) ++ie;
+      while (je < b.size() && digit(b[je])) ++je;
+      size_t is = i, js = j;
+      while (is + 1 < ie && a[is] == '0') ++is;
+      while (js + 1 < je && b[js] == '0') ++js;
+      std::string_view da(a.data() + is, ie - is), db(b.data() + js, je - js);
+      if (da.size() != db.size()) return da.size() < db.size();
+      if (da != db) return da < db;
+      i = ie;
+      j = je;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  if (i < a.size() || j < b.size()) return a.size() - i < b.size() - j;
+  return a < b;
+}
+
+namespace {
+
+bool resolves_to_non_string(const std::string& s) {
+  static const std::regex kSpecial(
+      "~|null|Null|NULL|"
+      "true|True|TRUE|false|False|FALSE|y|Y|yes|Yes|YES|n|N|no|No|NO|on|On|ON|off|Off|OFF|"
+      "[-+]?[0-9_]+|0x[0-9a-fA-F_]+|0o[0-7_]+|0b[01_]+|"
+      "[-+]?(\\.[0-9]+|[0-9][0-9_]*(\\.[0-9_]*)?)([eE][-+]?[0-9]+)?|"
+      "[-+]?\\.(inf|Inf|INF)|\\.(nan|NaN|NAN)|"
+      "[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?|"
+      "[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt ].*)?|<<");
+  return std::regex_match(s, kSpecial);
+}
+
+bool needs_quotes(const std::string& s) {
+  if (s.empty() || resolves_to_non_string(s)) return true;
+  if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return true;
+  static const std::string kAlways = "#,[]{}&*!|>'\"%@`";
+  if (kAlways.find(s.front()) != std::string::npos) return true;
+  if ((s.front() == '?' || s.front() == ':' || s.front() == '-') && (s.size() == 1 || s[1] == ' ')) return true;
+  if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return true;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// One node of the YAML document.
+struct Node {
+  enum Kind { Map, Seq, Scalar } kind = Scalar;
+  std::string text;  // already in written form for scalars
+  std::vector<std::pair<std::string, Node>> items;  // Map
+  std::vector<Node> list;                           // Seq
+
+  static Node str(const std::string& s) { return Node{Scalar, YamlScalar(s), {}, {}}; }
+  static Node boolean(bool b) { return Node{Scalar, b ? "true" : "false", {}, {}}; }
+  static Node num(uint64_t n) { return Node{Scalar, std::to_string(n), {}, {}}; }
+  static Node snum(int64_t n) { return Node{Scalar, std::to_string(n), {}, {}}; }
+  static Node map() { return Node{Map, {}, {}, {}}; }
+  static Node seq() { return Node{Seq, {}, {}, {}}; }
+  Node& add(const std::string& k, Node v) {
+    items.emplace_back(k, std::move(v));
+    return items.back().second;
+  }
+  bool empty_collection() const { return (kind == Map && items.empty()) || (kind == Seq && list.empty()); }
+};
+
+void emit(const Node& n, int indent, std::string& out);
+
+void emit_value_after_key(const Node& v, int indent, std::string& out) {
+  if (v.kind == Node::Scalar) {
+    out += ' ';
+    out += v.text;
+    out += '\n';
+  } else if (v.empty_collection()) {
+    out += v.kind == Node::Map ? " {}\n" : " []\n";
+  } else {
+    out += '\n';
+    emit(v, indent + 4, out);
+  }
+}
+
+// Writes the entries of a map whose first key goes at the current position.
+void emit_map_entries(const Node& n, int indent, std::string& out, bool first_inline) {
+  bool first = true;
+  for (const auto& [k, v] : n.items) {
+    if (!(first && first_inline)) out.append(indent, ' ');
+    first = false;
+    out += YamlScalar(k);
+    out += ':';
+    emit_value_after_key(v, indent, out);
+  }
+}
+
+void emit(const Node& n, int indent, std::string& out) {
+  if (n.kind == Node::Map) {
+    emit_map_entries(n, indent, out, false);
+    return;
+  }
+  for (const auto& item : n.list) {
+    out.append(indent, ' ');
+    out += '-';
+    if (item.kind == Node::Scalar) {
+      out += ' ' + item.text + '\n';
+    } else if (item.empty_collection()) {
+      out += item.kind == Node::Map ? " {}\n" : " []\n";
+    } else if (item.kind == Node::Map) {
+      out += ' ';
+      emit_map_entries(item, indent + 2, out, true);
+    } else {
+      out += '\n';
+      emit(item, indent + 4, out);
+    }
+  }
+}
+
+Node strings(const network::Nullable<network::Strings>& v) {
+  Node s = Node::seq();
+  if (v) {
+    for (const auto& x : *v) s.list.push_back(Node::str(x));
+  }
+  return s;
+}
+
+void overrides(Node& m, const std::optional<network::Dhcp4Overrides>& o) {
+  if (!o) return;
+  Node d = Node::map();
+  if (o->route_metric) d.add("route-metric", Node::num(o->route_metric));
+  m.add("dhcp4-overrides", std::move(d));
+}
+
+template <typename T>
+std::vector<const typename T::value_type*> sorted(const T& m) {
+  std::vector<const typename T::value_type*> v;
+  for (const auto& e : m) v.push_back(&e);
+  std::stable_sort(v.begin(), v.end(), [](auto* a, auto* b) { return NaturalLess(a->first, b->first); });
+  return v;
+}
+
+Node ethernet(const network::Ethernet& e) {
+  Node m = Node::map();
+  m.add("addresses", strings(e.addresses));
+  m.add("dhcp4", Node::boolean(e.dhcp4));
+  overrides(m, e.dhcp4_overrides);
+  m.add("optional", Node::boolean(e.optional));
+  Node routes = Node::seq();
+  if (e.routes) {
+    for (const auto& r : *e.routes) {
+      Node x = Node::map();
+      x.add("to", Node::str(r.to));
+      x.add("via", Node::str(r.via));
+      routes.list.push_back(std::move(x));
+    }
+  }
+  m.add("routes", std::move(routes));
+  Node ns = Node::map();
+  ns.add("addresses", strings(e.nameservers.addresses));
+  m.add("nameservers", std::move(ns));
+  return m;
+}
+
+Node access_point(const network::AccessPoint& ap) {
+  Node m = Node::map();
+  Node auth = Node::map();
+  auth.add("key-management", Node::str(ap.auth.key_management));
+  auth.add("password", Node::str(ap.auth.password));
+  m.add("auth", std::move(auth));
+  if (!ap.band.empty()) m.add("band", Node::str(ap.band));
+  if (!ap.mode.empty()) m.add("mode", Node::str(ap.mode));
+  if (ap.channel) m.add("channel", Node::num(ap.channel));
+  if (!ap.mac_acl.empty()) m.add("mac_acl", Node::str(ap.mac_acl));
+  m.add("hidden", Node::boolean(ap.hidden));
+  if (ap.networkmanager) {
+    Node pt = Node::map();
+    pt.add("wifi-security.proto", Node::str(ap.networkmanager->wifi_security_proto));
+    Node nm = Node::map();
+    nm.add("passthrough", std::move(pt));
+    m.add("networkmanager", std::move(nm));
+  }
+  return m;
+}
+
+Node wifi(const network::Wifi& w) {
+  Node m = Node::map();
+  Node aps = Node::map();
+  if (w.access_points) {
+    for (const auto* e : sorted(*w.access_points)) aps.add(e->first, access_point(e->second));
+  }
+  m.add("access-points", std::move(aps));
+  m.add("dhcp4", Node::boolean(w.dhcp4));
+  overrides(m, w.dhcp4_overrides);
+  m.add("optional", Node::boolean(w.optional));
+  return m;
+}
+
+Node bridge(const network::Bridge& b) {
+  Node m = Node::map();
+  m.add("dhcp4", Node::boolean(b.dhcp4));
+  overrides(m, b.dhcp4_overrides);
+  m.add("interfaces", strings(b.interfaces));
+  m.add("optional", Node::boolean(b.optional));
+  Node p = Node::map();
+  p.add("stp", Node::boolean(b.parameters.stp));
+  m.add("parameters", std::move(p));
+  m.add("addresses", strings(b.addresses));
+  return m;
+}
+
+}  // namespace
+
+std::string YamlScalar(const std::string& s) {
+  if (!needs_quotes(s)) return s;
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static const char* hex = "0123456789ABCDEF";
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string RenderYaml(const Network& net) {
+  Node doc = Node::map();
+  Node& n = doc.add("network", Node::map());
+  n.add("renderer", Node::str(net.renderer));
+  n.add("version", Node::snum(net.version));
+  Node eths = Node::map();
+  if (net.ethernets) {
+    for (const auto* e : sorted(*net.ethernets)) eths.add(e->first, ethernet(e->second));
+  }
+  n.add("ethernets", std::move(eths));
+  Node wifis = Node::map();
+  for (const auto* e : sorted(net.wifis)) wifis.add(e->first, wifi(e->second));
+  n.add("wifis", std::move(wifis));
+  Node bridges = Node::map();
+  if (net.bridges) {
+    for (const auto* e : sorted(*net.bridges)) bridges.add(e->first, bridge(e->second));
+  }
+  n.add("bridges", std::move(bridges));
+  std::string out;
+  emit(doc, 0, out);
+  return out;
+}
+
+zu::Error Netplan::GenerateConnectionFiles() {
+  if (!network_) return zu::Error::New("Netplan.network is nil");
+  if (zu::Error e = network::CheckWrittenValues(*network_)) return e;
+  std::string yaml = RenderYaml(*network_);
+  ZLOG_DEBUG("{}\n", network::DescribeForLog(*network_));
+  if (zu::Error e = network::WriteFile(network::Rooted(root_, "/etc/netplan"), "50-cloud-init.yaml", yaml, 0600)) return e;
+  if (root_.empty()) return network::Apply("bash", {"-c", "netplan generate"});
+  return network::Apply("netplan", {"generate", "--root-dir", root_});
+}
+
+zu::Error Netplan::Apply() { return network::Apply("bash", {"-c", "netplan apply"}); }
+
+std::unique_ptr<tools::NetTool> New(const network::Network* net, const std::string& root) {
+  return std::make_unique<Netplan>(net, root);
+}
+
+}  // namespace vor::ifcfg::netplan
