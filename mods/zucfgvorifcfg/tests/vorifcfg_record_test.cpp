@@ -1,0 +1,275 @@
+// The network record file: loading, the derived values, validation and the exact saved form.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ifcfg_test_util.h"
+#include "zucfgvorifcfg/network/tools/networkd/networkd.h"
+#include "zucfgvorifcfg/zucfgvorifcfg.h"
+
+using namespace vor::ifcfg;
+using ifcfg_test::ReadText;
+using ifcfg_test::TempDir;
+using ifcfg_test::WriteText;
+
+namespace {
+
+class RecordTest : public ::testing::Test {
+ protected:
+  void SetUp() override { tools::SetNetplanPresent(false); }
+  void TearDown() override { tools::SetNetplanPresent(std::nullopt); }
+  std::string cfg() const { return tmp / "etc/vorifcfg/vorifcfg.json"; }
+  TempDir tmp;
+};
+
+const char* kMinimal = R"({"network": {"renderer": "networkd", "version": 2}})";
+
+}  // namespace
+
+TEST_F(RecordTest, SavesExactFormWithNullsOmissionsAndMode) {
+  WriteText(cfg(), R"({"network": {"renderer": "networkd", "version": 2, "unknown": 1,
+    "ethernets": {"eth1": {"addresses": ["10.0.0.1/24"], "dhcp4": false, "optional": true,
+       "routes": [], "nameservers": {"addresses": ["1.1.1.1"]}, "is_wan": true,
+       "dhcp4-overrides": {"route-metric": 0}},
+     "eth0": {"dhcp4": true}},
+    "wifis": {"wlan0": {"enable": true, "access-points": {"<lab>": {"auth": {"key-management": "psk",
+       "password": "secret123"}, "mode": "ap", "channel": 6}}}},
+    "vxlans": {"vx0": {"id": 7, "enable": false, "group": "", "dst_port": 4789}}}})",
+            0600);
+  Vorifcfg rec(tmp.path());
+  ASSERT_FALSE(rec.Load());
+  ASSERT_FALSE(rec.saveJson());
+  rec.Unload();
+  const std::string want = R"({
+  "network": {
+    "renderer": "networkd",
+    "version": 2,
+    "ethernets": {
+      "eth0": {
+        "addresses": null,
+        "dhcp4": true,
+        "optional": false,
+        "routes": null,
+        "nameservers": {
+          "addresses": null
+        },
+        "is_wan": false
+      },
+      "eth1": {
+        "addresses": [
+          "10.0.0.1/24"
+        ],
+        "dhcp4": false,
+        "dhcp4-overrides": {},
+        "optional": true,
+        "routes": [],
+        "nameservers": {
+          "addresses": [
+            "1.1.1.1"
+          ]
+        },
+        "is_wan": true
+      }
+    },
+    "wifis": {
+      "wlan0": {
+        "enable": true,
+        "access-points": {
+          "\u003clab\u003e": {
+            "auth": {
+              "key-management": "psk",
+              "password": "secret123"
+            },
+            "mode": "ap",
+            "channel": 6,
+            "mac_acl": "deny",
+            "hidden": false
+          }
+        },
+        "dhcp4": false,
+        "optional": false
+      }
+    },
+    "bridges": null,
+    "vxlans": {
+      "vx0": {
+        "id": 7,
+        "enable": false,
+        "group": "239.1.1.1",
+        "dst_port": 4789
+      }
+    }
+  }
+})";
+  EXPECT_EQ(ReadText(cfg()), want);
+  EXPECT_EQ(ifcfg_test::ModeOf(cfg()), 0600u);
+}
+
+TEST_F(RecordTest, NewFileIsCreatedOwnerOnly) {
+  Vorifcfg rec(tmp.path());
+  rec.Network.renderer = "networkd";
+  ASSERT_FALSE(rec.Save());
+  EXPECT_EQ(ifcfg_test::ModeOf(cfg()), 0600u);
+  EXPECT_EQ(ifcfg_test::ModeOf(tmp / "etc/vorifcfg"), 0755u);
+  EXPECT_EQ(ReadText(cfg()), "{\n  \"network\": {\n    \"renderer\": \"networkd\",\n    \"version\": 0,\n"
+                             "    \"ethernets\": null,\n    \"bridges\": null\n  }\n}");
+}
+
+TEST_F(RecordTest, RendererChoice) {
+  struct Case {
+    bool netplan;
+    const char* renderer;
+    const char* want;  // renderer name, or the load error
+  } cases[] = {
+      {true, "NetworkManager", "netplan"},
+      {false, "networkd", "networkd"},
+      {false, "NetworkManager", "unsupport renderer: NetworkManager"},
+      {false, "", "unsupport renderer: "},
+  };
+  for (const auto& c : cases) {
+    tools::SetNetplanPresent(c.netplan);
+    WriteText(cfg(), std::string(R"({"network": {"renderer": ")") + c.renderer + R"("}})");
+    Vorifcfg rec(tmp.path());
+    zu::Error e = rec.Load();
+    std::string got = e ? e.text() : rec.Renderer()->Name();
+    EXPECT_EQ(got, c.want) << c.renderer;
+    EXPECT_EQ(rec.Network.renderer, c.renderer);  // the record keeps what was read
+  }
+}
+
+TEST_F(RecordTest, DecodeErrorsAreReturned) {
+  const char* bad[] = {
+      R"({"network": {"renderer": 5}})",
+      R"({"network": {"wifis": {"w": {"access-points": {"s": {"channel": 70000}}}}}})",
+      R"({"network": {"version": 1.5}})",
+      R"({"network": {"vxlans": {"v": {"id": -1}}}})",
+      R"({"network": )",
+  };
+  for (const char* text : bad) {
+    WriteText(cfg(), text);
+    Vorifcfg rec(tmp.path());
+    EXPECT_TRUE(rec.Load()) << text;
+  }
+  Vorifcfg missing((tmp / "nowhere"));
+  EXPECT_TRUE(missing.Load());
+}
+
+TEST_F(RecordTest, SwitchFlagAndStationAclOnLoad) {
+  WriteText(cfg(), R"({"network": {"renderer": "networkd",
+    "bridges": {"br-switch0": {"interfaces": ["eth1"]}},
+    "wifis": {"wlan1": {"access-points": {"home": {"auth": {}}}}},
+    "vxlans": {"vx0": {"enable": false}}}})");
+  Vorifcfg rec(tmp.path());
+  ASSERT_FALSE(rec.Load());
+  EXPECT_TRUE(rec.GetSwitchConfig());
+  EXPECT_EQ(rec.Network.wifis["wlan1"].access_points->at("home").mac_acl, "");
+}
+
+TEST_F(RecordTest, HotspotListsComeFromTheSharedFiles) {
+  WriteText(tmp / "etc/hostapd/hostapd.accept",
+            "\n aa:bb:cc:dd:ee:ff \naa:bb:cc:dd:ee:ff\nAA:BB:CC:DD:EE:FF\n\naa-bb-cc-dd-ee-01\n");
+  WriteText(cfg(), R"({"network": {"renderer": "networkd",
+    "wifis": {"wlan0": {"access-points": {"a": {"mode": "ap"}, "b": {}}},
+              "wlan1": {"access-points": {"c": {}}}}}})");
+  Vorifcfg rec(tmp.path());
+  ASSERT_FALSE(rec.Load());
+  const auto& aps = *rec.Network.wifis["wlan0"].access_points;
+  for (const char* ssid : {"a", "b"}) {
+    EXPECT_EQ(aps.at(ssid).accept_macs, (network::Strings{"aa:bb:cc:dd:ee:ff", "AA:BB:CC:DD:EE:FF"}));
+    EXPECT_TRUE(aps.at(ssid).deny_macs.empty());
+  }
+  EXPECT_TRUE(rec.Network.wifis["wlan1"].access_points->at("c").accept_macs.empty());
+}
+
+TEST(MacTest, IsValidMac) {
+  EXPECT_TRUE(networkd::IsValidMac("00:1a:2B:3c:4D:5e"));
+  for (const char* bad : {"00:1a:2b:3c:4d:5e ", "00:1a:2b:3c:4d", "00:1a:2b:3c:4d:5e:6f", "00-1a-2b-3c-4d-5e", "",
+                          "0g:1a:2b:3c:4d:5e"}) {
+    EXPECT_FALSE(networkd::IsValidMac(bad)) << bad;
+  }
+}
+
+TEST_F(RecordTest, CheckValidMessages) {
+  struct Case {
+    const char* network;
+    const char* want;
+  } cases[] = {
+      {R"("ethernets": {"e0": {"addresses": ["10.0.0.1"]}})", "e0.addresses err: invalid CIDR address: 10.0.0.1"},
+      {R"("ethernets": {"e0": {"routes": [{"to": "default", "via": "default"}]}})", "e0.routes invalid address: default"},
+      {R"("ethernets": {"e0": {"nameservers": {"addresses": ["8.8.8"]}}})", "e0.nameservers invalid address: 8.8.8"},
+      {R"("bridges": {"br0": {"addresses": ["10.0.0.300/24"]}})", "br0.addresses err:invalid CIDR address: 10.0.0.300/24"},
+      {R"("bridges": {"br0": {"addresses": ["10.0.0.1/31"], "dhcp-server": {"enable": true}}})",
+       "when mask is 31 or 32, dhcp cannot be enable"},
+      {R"("bridges": {"br0": {"addresses": ["10.0.0.1/31"], "dhcp-server": {"enable": false}}})", ""},
+      {R"("veths": {"v0": {"peer": {"name": "v0"}}})", "v0: veth peer's name can't be same with veth"},
+      {R"("veths": {"v0": {"mtu": 1400, "peer": {"name": "v1", "mtu": 1500}}})",
+       "mtu 1400 and 1500:veth peer's mtu must be same with veth's mtu"},
+      {R"("veths": {"v0": {"arp": true, "peer": {"name": "v1"}}})", "veth's arp can't be true"},
+      {R"("veths": {"v0": {"peer": {"name": "v1"}}})", " inexist in vxlans"},
+      {R"("veths": {"v0": {"peer": {"name": "v1"}, "vxlan": "vx0"}}, "vxlans": {"vx0": {}})", ""},
+      // Values that would break a generated file.
+      {"\"ethernets\": {\"e0\": {\"addresses\": [\"10.0.0.1/24\\nDNS=6.6.6.6\"]}}",
+       "e0.addresses err: invalid CIDR address: 10.0.0.1/24\nDNS=6.6.6.6"},
+      {"\"bridges\": {\"br0\": {\"ip-masquerade\": \"yes\\n[Network]\"}}",
+       "network.bridges.br0.ip-masquerade: control character not allowed"},
+      {R"("bridges": {"br0": {"interfaces": ["eth0/x"]}})", "network.bridges.br0.interfaces[0]: invalid interface name \"eth0/x\""},
+      {R"("ethernets": {"a-name-of-16-chr": {}})", "network.ethernets.a-name-of-16-chr: invalid interface name \"a-name-of-16-chr\""},
+      {R"("wifis": {"wlan0": {"enable": true, "access-points": {"ap": {"mode": "ap", "auth": {"password": "1234567"}}}}})",
+       "network.wifis.wlan0.access-points.ap.auth.password: hotspot pass phrase must be 8 to 63 characters"},
+      {R"("wifis": {"wlan0": {"enable": true, "access-points": {"ap": {"mode": "ap", "auth": {"password": "12345678"}}}}})", ""},
+      {R"("wifis": {"wlan0": {"enable": true, "access-points": {"say \"hi\"": {"auth": {"password": "12345678"}}}}})",
+       "network.wifis.wlan0.access-points.say \"hi\": '\"' not allowed"},
+      {R"("wifis": {"wlan0": {"enable": true, "access-points": {"home": {"auth": {"password": "pass\"word1"}}}}})",
+       "network.wifis.wlan0.access-points.home.auth.password: '\"' not allowed"},
+  };
+  for (const auto& c : cases) {
+    WriteText(cfg(), std::string(R"({"network": {"renderer": "networkd", )") + c.network + "}}");
+    Vorifcfg rec(tmp.path());
+    ASSERT_FALSE(rec.Load()) << c.network;
+    zu::Error e = rec.CheckValid();
+    EXPECT_EQ(e ? e.text() : "", c.want) << c.network;
+    if (e) {
+      // A failed Save leaves the file as it was.
+      std::string before = ReadText(cfg());
+      EXPECT_TRUE(rec.Save());
+      EXPECT_EQ(ReadText(cfg()), before);
+      EXPECT_EQ(e.text().find("12345678"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(RecordTest, LoadHoldsTheModuleLockUntilUnload) {
+  WriteText(cfg(), kMinimal);
+  Vorifcfg first(tmp.path());
+  ASSERT_FALSE(first.Load());
+  std::atomic<bool> second_loaded{false};
+  std::thread t([&] {
+    Vorifcfg second(tmp.path());
+    EXPECT_FALSE(second.Load());
+    second_loaded = true;
+    second.Unload();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_loaded.load());
+  first.Unload();
+  t.join();
+  EXPECT_TRUE(second_loaded.load());
+}
+
+TEST_F(RecordTest, FailedLoadKeepsTheLock) {
+  Vorifcfg rec((tmp / "missing"));
+  EXPECT_TRUE(rec.Load());
+  std::atomic<bool> got{false};
+  std::thread t([&] {
+    Vorifcfg other((tmp / "missing"));
+    (void)other.Load();
+    got = true;
+    other.Unload();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(got.load());
+  rec.Unload();
+  t.join();
+}
