@@ -1,10 +1,10 @@
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "common/file_atomic.h"
 #include "zucfgvorifcfg/network/tools/networkd/networkd.h"
+#include "zucfgvorifcfg/stand_in.h"
 
 namespace vor::ifcfg {
 
@@ -12,7 +12,7 @@ using network::Strings;
 
 namespace {
 
-std::mutex g_lock;  // the module lock: one per process, held from Load to Unload
+zu::ModuleLock g_lock("zucfgvorifcfg", zu::LockRank::Vorifcfg);
 
 bool contains(const Strings& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
@@ -23,15 +23,12 @@ Vorifcfg::~Vorifcfg() { Unload(); }
 std::string Vorifcfg::path() const { return network::Rooted(root_, kVorifcfgPath); }
 
 zu::Error Vorifcfg::Load() {
-  g_lock.lock();
-  locked_ = true;
+  hold_.Acquire(g_lock);
   return loadJson(path());
 }
 
 void Vorifcfg::Unload() {
-  if (!locked_) return;
-  locked_ = false;
-  g_lock.unlock();
+  if (hold_.held()) hold_.Release();
 }
 
 zu::Error Vorifcfg::loadJson(const std::string& file) {
@@ -116,7 +113,7 @@ zu::Error Vorifcfg::Save() {
 
 zu::Error Vorifcfg::saveJson() {
   ZLOG_DEBUG("{}\n", network::DescribeForLog(Network));
-  std::string text = network::DumpIndented(network::EncodeNetworkFile(Network));
+  std::string text = network::WriteNetworkFile(Network);
   std::string err;
   if (file_write_atomic(path(), text, 0600, &err) != 0) return zu::Error::New(err);
   return {};

@@ -15,6 +15,7 @@
 
 #include "zucfgvorifcfg/network/network.h"
 #include "zucfgvorifcfg/network/tools/tools.h"
+#include "zucore/modlock.h"
 
 namespace vor::ifcfg {
 
@@ -98,7 +99,7 @@ class Vorifcfg {
   std::string root_;
   SwitchConfig switch_;
   std::unique_ptr<tools::NetTool> renderer_;
-  bool locked_ = false;
+  zu::ModuleHold hold_;
 };
 
 }  // namespace vor::ifcfg

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "common/file_atomic.h"
-#include "common/process.h"
+#include "zucore/cmd.h"
 
 namespace vor::ifcfg::network {
 
@@ -155,16 +155,13 @@ zu::Error Apply(const std::string& program, const Strings& args) {
   argv.reserve(args.size() + 1);
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
-  ProcOptions opt;
-  opt.timeout = std::chrono::seconds(45);
-  opt.merge_stderr = true;
-  ProcResult r = proc_run(argv, opt);
-  if (r.ok()) return {};
+  zu::RunResult r = zu::Run(argv, zu::RunOptions{}.Limit(std::chrono::seconds(45)).Combined());
+  if (!r.err) return {};
   std::string out;
   for (char ch : r.out) {
     if (ch != '\n' && ch != '\r') out += ch;
   }
-  return zu::Errorf("{},{}", out, r.describe());
+  return zu::Errorf("{},{}", out, r.err);
 }
 
 std::string Rooted(const std::string& root, std::string_view abs) {

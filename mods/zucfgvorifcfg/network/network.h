@@ -14,7 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zucfgvorifcfg/stand_in.h"
+#include "zucore/error.h"
+#include "zulog/zulog.h"
 
 namespace vor::ifcfg::network {
 
@@ -172,11 +173,10 @@ struct Network {
 zu::Error DecodeNetworkFile(std::string_view text, Network& net);
 // The JSON document {"network": ...} of the record, members in file order.
 nlohmann::ordered_json EncodeNetworkFile(const Network& net);
-// The same with every pass phrase blanked, for log lines.
+// The record file's text: two-space indentation, no final line break.
+std::string WriteNetworkFile(const Network& net);
+// "%+v" of the record with every pass phrase left out, for log lines.
 std::string DescribeForLog(const Network& net);
-// The shared writer form: two-space indentation, no final line break, '<', '>' and '&'
-// escaped as \u003c, \u003e and \u0026.
-std::string DumpIndented(const nlohmann::ordered_json& doc);
 
 // --- checks of values that reach YAML, unit, hostapd and wpa_supplicant files -----------
 

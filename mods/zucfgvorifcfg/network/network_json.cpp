@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "zucfgvorifcfg/network/network.h"
+#include "zucore/gofmt.h"
+#include "zucore/json.h"
 
 namespace vor::ifcfg::network {
 namespace {
@@ -499,22 +501,10 @@ nlohmann::ordered_json EncodeNetworkFile(const Network& net) {
   return o;
 }
 
-std::string DescribeForLog(const Network& net) {
-  return enc_network(net, true).dump(-1, ' ', false, ojson::error_handler_t::replace);
+std::string WriteNetworkFile(const Network& net) {
+  return zu::JsonWrite(EncodeNetworkFile(net), zu::JsonStyle::Indented(2));
 }
 
-std::string DumpIndented(const nlohmann::ordered_json& doc) {
-  std::string s = doc.dump(2, ' ', false, ojson::error_handler_t::replace);
-  // '<', '>' and '&' occur only inside strings, so a plain replacement is exact.
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else out += c;
-  }
-  return out;
-}
+std::string DescribeForLog(const Network& net) { return zu::PlusV(enc_network(net, true)); }
 
 }  // namespace vor::ifcfg::network

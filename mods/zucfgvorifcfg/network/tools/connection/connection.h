@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "zucfgvorifcfg/stand_in.h"
+#include "zucore/error.h"
+#include "zulog/zulog.h"
 
 namespace vor::ifcfg::connection {
 

@@ -7,7 +7,8 @@
 #include <filesystem>
 #include <sstream>
 
-#include "common/process.h"
+#include "zucore/cmd.h"
+#include "zucore/gofmt.h"
 
 namespace vor::ifcfg::networkd {
 
@@ -196,7 +197,7 @@ unsigned parseSystemctlVersion(const std::string& output) {
   unsigned long v = 0;
   for (char c : num) {
     if (c < '0' || c > '9' || v > 0xffffffffUL / 10) {
-      ZLOG_WARN("parse systemd version {:?}: invalid syntax", num);
+      ZLOG_WARN("strconv.ParseUint: parsing {}: invalid syntax", zu::Quote(num));
       return 0;
     }
     v = v * 10 + unsigned(c - '0');
@@ -206,13 +207,10 @@ unsigned parseSystemctlVersion(const std::string& output) {
 }
 
 SystemctlVersion getSystemctlVersion() {
-  ProcOptions opt;
-  opt.timeout = std::chrono::seconds(20);
-  opt.merge_stderr = true;
-  ProcResult r = proc_run({"systemctl", "--version"}, opt);
+  zu::RunResult r = zu::Run({"systemctl", "--version"}, zu::RunOptions{}.Limit(std::chrono::seconds(20)).Combined());
   SystemctlVersion out;
-  if (!r.ok()) {
-    out.err = zu::Errorf("systemctl --version: {}: {}", r.describe(), r.out);
+  if (r.err) {
+    out.err = zu::Errorf("systemctl --version: {}: {}", r.err, zu::Quote(r.out));
     return out;
   }
   out.version = parseSystemctlVersion(r.out);
