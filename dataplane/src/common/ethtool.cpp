@@ -13,20 +13,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/net_utils.h"
 #include "common/system_cmd.h"
 
 namespace {
-
-// Unsigned decimal at the start of `text` (trailing characters allowed); 0 or -1.
-int u32_from_text(uint32_t* out, const char* text) {
-  if (*text < '0' || *text > '9') return -1;
-  errno = 0;
-  char* end = nullptr;
-  unsigned long v = std::strtoul(text, &end, 10);
-  if (errno != 0 || v > UINT32_MAX) return -1;
-  *out = static_cast<uint32_t>(v);
-  return 0;
-}
 
 // Splits `output` into lines; each must be shorter than 64 characters.
 bool take_line(const char*& p, std::string& line) {
@@ -83,7 +73,7 @@ int ethtool_channels_from_ifname_cmd_output_str(EthtoolChannels* channels, const
   uint32_t* dst[8] = {&c.rx_max, &c.tx_max, &c.other_max, &c.combined_max,
                       &c.rx_num, &c.tx_num, &c.other_num, &c.combined_num};
   bool read[8];
-  for (int i = 0; i < 8; ++i) read[i] = u32_from_text(dst[i], v[i].c_str()) == 0;
+  for (int i = 0; i < 8; ++i) read[i] = u32_from_str(dst[i], v[i].c_str()) == 0;
   c.is_rx_tx = read[0] && read[1] && read[4] && read[5] && c.rx_max && c.tx_max && c.rx_num && c.tx_num;
   c.is_other = read[2] && c.other_max && read[6];
   c.is_combined = read[3] && c.combined_max && read[7] && c.combined_num;
