@@ -1,0 +1,9 @@
+// The daemon's signal descriptor: the start-up thread blocks SIGINT, SIGTERM, SIGQUIT
+// (and names SIGKILL, which cannot be blocked) and waits on a descriptor for them.
+#pragma once
+
+// Blocks the set for the calling thread and returns a blocking signal descriptor on it;
+// negative on failure (the reason is printed to standard output).
+int signalfd_alloc();
+// Reads signal records until one of the exit signals arrives.
+void signalfd_wait_exit(int sfd);
