@@ -1,0 +1,111 @@
+#include "zucfgjson/decode.h"
+
+#include <cerrno>
+
+#include "common/file_atomic.h"
+
+namespace zucfgjson {
+namespace {
+
+std::string json_kind(const ojson& v) {
+  switch (v.type()) {
+    case ojson::value_t::object: return "object";
+    case ojson::value_t::array: return "array";
+    case ojson::value_t::string: return "string";
+    case ojson::value_t::boolean: return "bool";
+    case ojson::value_t::number_integer:
+    case ojson::value_t::number_unsigned:
+    case ojson::value_t::number_float: return "number " + zu::JsonWrite(v);
+    default: return "null";
+  }
+}
+
+}  // namespace
+
+zu::Error ReadFile(const std::string& path, std::string& out, size_t max_size) {
+  std::string msg;
+  if (vor::file_read_all(path, out, max_size, &msg) != 0) {
+    int e = errno;
+    return zu::ErrnoError(msg.rfind("open", 0) == 0 ? "open" : "read", path, e);
+  }
+  return {};
+}
+
+zu::Error WriteFileAtomic(const std::string& path, std::string_view text, mode_t new_mode) {
+  std::string msg;
+  if (vor::file_write_atomic(path, text, new_mode, &msg) != 0) return zu::Error::New(msg);
+  return {};
+}
+
+zu::Error TypeError(const ojson& v, std::string_view field, std::string_view type) {
+  return zu::Error::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", json_kind(v),
+                                    field, type),
+                        zu::ErrKind::Invalid);
+}
+
+zu::Error Integer(const ojson& v, std::string_view field, std::string_view type, int64_t min,
+                  uint64_t max, bool& is_set, uint64_t& out_u, int64_t& out_s) {
+  is_set = false;
+  if (v.is_null()) return {};
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) {
+    uint64_t u = v.is_number_unsigned() ? v.get<uint64_t>() : static_cast<uint64_t>(v.get<int64_t>());
+    if (u > max) return TypeError(v, field, type);
+    out_u = u;
+    out_s = static_cast<int64_t>(u);
+    is_set = true;
+    return {};
+  }
+  if (v.is_number_integer()) {
+    int64_t s = v.get<int64_t>();
+    if (s < min) return TypeError(v, field, type);
+    out_s = s;
+    out_u = static_cast<uint64_t>(s);
+    is_set = true;
+    return {};
+  }
+  return TypeError(v, field, type);
+}
+
+zu::Error String(const ojson& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return TypeError(v, field, "string");
+  out = v.get<std::string>();
+  return {};
+}
+
+zu::Error Bool(const ojson& v, std::string_view field, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return TypeError(v, field, "bool");
+  out = v.get<bool>();
+  return {};
+}
+
+zu::Error Object(const ojson& v, std::string_view field, std::string_view type) {
+  if (v.is_null() || v.is_object()) return {};
+  return TypeError(v, field, type);
+}
+
+zu::Error Array(const ojson& v, std::string_view field, std::string_view type) {
+  if (v.is_null() || v.is_array()) return {};
+  return TypeError(v, field, type);
+}
+
+const ojson& Member(const ojson& obj, std::string_view key) {
+  static const ojson null_value;
+  if (!obj.is_object()) return null_value;
+  auto it = obj.find(key);
+  return it == obj.end() ? null_value : *it;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+}  // namespace zucfgjson
