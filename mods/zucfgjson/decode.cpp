@@ -1,9 +1,5 @@
 #include "zucfgjson/decode.h"
 
-#include <cerrno>
-
-#include "common/file_atomic.h"
-
 namespace zucfgjson {
 namespace {
 
@@ -21,21 +17,6 @@ std::string json_kind(const ojson& v) {
 }
 
 }  // namespace
-
-zu::Error ReadFile(const std::string& path, std::string& out, size_t max_size) {
-  std::string msg;
-  if (vor::file_read_all(path, out, max_size, &msg) != 0) {
-    int e = errno;
-    return zu::ErrnoError(msg.rfind("open", 0) == 0 ? "open" : "read", path, e);
-  }
-  return {};
-}
-
-zu::Error WriteFileAtomic(const std::string& path, std::string_view text, mode_t new_mode) {
-  std::string msg;
-  if (vor::file_write_atomic(path, text, new_mode, &msg) != 0) return zu::Error::New(msg);
-  return {};
-}
 
 zu::Error TypeError(const ojson& v, std::string_view field, std::string_view type) {
   return zu::Error::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", json_kind(v),

@@ -1,11 +1,8 @@
 // Typed reading of configuration records out of parsed JSON, with the rules the management
 // side's decoders follow: a member that is null or absent leaves the field as it was, a
 // value of the wrong JSON type or out of the field's range is an error naming the field,
-// and members the record does not know are skipped by the caller.  Also the file reading
-// and atomic writing every configuration module of this library uses.
+// and members the record does not know are skipped by the caller.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <limits>
@@ -19,14 +16,6 @@
 namespace zucfgjson {
 
 using zu::ojson;
-
-// Reads a whole file of at most `max_size` bytes; errors read "open <path>: <reason>"
-// or "read <path>: <reason>".
-zu::Error ReadFile(const std::string& path, std::string& out, size_t max_size = 4u << 20);
-
-// Replaces the file atomically (readers see the old or the new text, never a part);
-// a new file gets `new_mode`, an existing one keeps its mode and owner.
-zu::Error WriteFileAtomic(const std::string& path, std::string_view text, mode_t new_mode);
 
 // The error of a value that cannot be read into a field: "json: cannot unmarshal <what>
 // into <field> of type <type>".

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "zucfgjson/decode.h"
+#include "zucore/files.h"
 #include "zucore/gofmt.h"
 #include "zucore/json.h"
 #include "zulog/zulog.h"
@@ -123,8 +124,6 @@ bool is_usable_v4(const std::string& s) {
   return ip && ip->parsed_v4 && !ip->IsUnspecified();
 }
 
-std::string describe_failure(const vor::ProcResult& r) { return r.timed_out ? "signal: killed" : r.describe(); }
-
 }  // namespace
 
 zu::Error Nat::Load() {
@@ -132,7 +131,7 @@ zu::Error Nat::Load() {
   snat = Snat();
   dnat = Dnat();
   std::string text;
-  if (auto e = dec::ReadFile(path, text)) {
+  if (auto e = zu::ReadFile(path, text)) {
     ZLOG_ERROR("{}", e);
     return e;
   }
@@ -218,9 +217,7 @@ zu::Error Nat::Save() {
     ZLOG_ERROR("{}", e);
     return e;
   }
-  zu::JsonStyle style;
-  style.indent = 2;
-  if (auto e = dec::WriteFileAtomic(path, zu::JsonWrite(encode(*this), style), 0644)) {
+  if (auto e = zu::WriteFileAtomic(path, zu::JsonWrite(encode(*this), zu::JsonStyle::Indented(2)), 0644)) {
     ZLOG_ERROR("{}", e);
     return e;
   }
@@ -228,11 +225,11 @@ zu::Error Nat::Save() {
 }
 
 zu::Error Nat::Apply() {
-  vor::ProcResult r = zucfgvorbond::RunFixedLine(zucfgvorbond::kRestartVorbondLine,
+  zu::RunResult r = zucfgvorbond::RunFixedLine(zucfgvorbond::kRestartVorbondLine,
                                                  zucfgvorbond::kRestartVorbondTimeout, cmd);
-  if (r.ok()) return {};
+  if (!r.err) return {};
   ZLOG_ERROR("{}", zucfgvorbond::StripLineBreaks(r.out));
-  return zu::Error::New(describe_failure(r));
+  return r.err;
 }
 
 zu::Error Nat::SaveAndApply() {

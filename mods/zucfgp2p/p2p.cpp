@@ -1,6 +1,7 @@
 #include "zucfgp2p/p2p.h"
 
 #include "zucfgjson/decode.h"
+#include "zucore/files.h"
 
 namespace zucfgp2p {
 namespace {
@@ -68,8 +69,6 @@ Route multicast_route() {
   return r;
 }
 
-std::string describe_failure(const vor::ProcResult& r) { return r.timed_out ? "signal: killed" : r.describe(); }
-
 }  // namespace
 
 bool isHostRoute(const Route& r) { return isSystemRoute(r) && r.subnet_ip == "0.0.0.0"; }
@@ -86,7 +85,7 @@ zu::Error P2PConfig::Load() {
   items_form_ = false;
 
   std::string text;
-  if (auto e = dec::ReadFile(fib_path, text)) return zu::Errorf("load {}: {}", fib_path, e);
+  if (auto e = zu::ReadFile(fib_path, text)) return zu::Errorf("load {}: {}", fib_path, e);
   ojson v;
   zu::Error e = zu::JsonParse(text, v);
   if (!e) e = dec::Object(v, "(root)", "P2PConfig");
@@ -115,7 +114,7 @@ zu::Error P2PConfig::Load() {
   // fib_sync.json is optional: a missing or malformed file means no synchronisation.
   std::string stext;
   ojson sv;
-  if (!dec::ReadFile(sync_path, stext) && !zu::JsonParse(stext, sv) && sv.is_object()) {
+  if (!zu::ReadFile(sync_path, stext) && !zu::JsonParse(stext, sv) && sv.is_object()) {
     Sync s;
     zu::Error se = dec::Bool(dec::Member(sv, "full_auto_sync"), "full_auto_sync", s.full_auto_sync);
     const ojson& lans = dec::Member(sv, "lans_name");
@@ -147,26 +146,25 @@ zu::Error P2PConfig::Save() {
   doc["routes"] = ojson::array();
   for (const auto& r : Routes) doc["routes"].push_back(encode_route(r));
   for (auto it = other_.begin(); it != other_.end(); ++it) doc[it.key()] = it.value();
-  zu::JsonStyle style;
-  style.indent = 2;
-  if (auto e = dec::WriteFileAtomic(fib_path, zu::JsonWrite(doc, style), 0644))
+  const auto style = zu::JsonStyle::Indented(2);
+  if (auto e = zu::WriteFileAtomic(fib_path, zu::JsonWrite(doc, style), 0644))
     return zu::Errorf("write {}: {}", fib_path, e);
 
   ojson s = ojson::object();
   s["full_auto_sync"] = sync.full_auto_sync;
   s["lans_name"] = ojson::array();
   for (const auto& l : sync.lans_name) s["lans_name"].push_back(ojson{{"ifname", l.ifname}});
-  if (auto e = dec::WriteFileAtomic(sync_path, zu::JsonWrite(s, style), 0644))
+  if (auto e = zu::WriteFileAtomic(sync_path, zu::JsonWrite(s, style), 0644))
     return zu::Errorf("write {}: {}", sync_path, e);
   return {};
 }
 
 zu::Error P2PConfig::Apply() {
-  vor::ProcResult r = zucfgvorbond::RunFixedLine(zucfgvorbond::kRestartVorbondLine,
+  zu::RunResult r = zucfgvorbond::RunFixedLine(zucfgvorbond::kRestartVorbondLine,
                                                  zucfgvorbond::kRestartVorbondTimeout, cmd);
-  if (r.ok()) return {};
+  if (!r.err) return {};
   return zu::Errorf("exec '{}': {} :{}", zucfgvorbond::FixedLineText(zucfgvorbond::kRestartVorbondLine, cmd),
-                    zucfgvorbond::StripLineBreaks(r.out), zu::Error::New(describe_failure(r)));
+                    zucfgvorbond::StripLineBreaks(r.out), r.err);
 }
 
 zu::Error P2PConfig::SaveAndApply() {

@@ -32,12 +32,10 @@ std::string look_path(const std::string& prog, const std::string& path) {
 
 }  // namespace
 
-vor::ProcResult RunFixedLine(const char* line, std::chrono::milliseconds timeout, const CommandEnv& ce) {
-  vor::ProcOptions opt;
-  opt.timeout = timeout;
-  opt.merge_stderr = true;
+zu::RunResult RunFixedLine(const char* line, std::chrono::milliseconds timeout, const CommandEnv& ce) {
+  zu::RunOptions opt = zu::RunOptions{}.Limit(timeout).Combined();
   opt.env = ce.env;
-  return vor::proc_run_shell(line, opt);
+  return zu::RunShell(line, opt);
 }
 
 std::string FixedLineText(const char* line, const CommandEnv& ce) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/process.h"
+#include "zucore/cmd.h"
 
 namespace zucfgvorbond {
 
@@ -23,8 +23,9 @@ struct CommandEnv {
 };
 
 // Runs `line` through "bash -c" with output and errors captured together, killed after
-// `timeout`.  The line must be a fixed text of the program.
-vor::ProcResult RunFixedLine(const char* line, std::chrono::milliseconds timeout, const CommandEnv& ce);
+// `timeout` (error "signal: killed"); a non-zero exit gives "exit status N".  The line must
+// be a fixed text of the program.
+zu::RunResult RunFixedLine(const char* line, std::chrono::milliseconds timeout, const CommandEnv& ce);
 
 // The command as a person reads it: the resolved path of bash, "-c" and the line,
 // separated by blanks (for error texts).

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "zucfgjson/decode.h"
+#include "zucore/files.h"
 #include "zunetaddr/netaddr.h"
 
 namespace zucfgvorbond {
@@ -142,11 +143,6 @@ zu::Error check_address(const std::string& where, const std::string& a) {
   return {};
 }
 
-std::string describe_failure(const vor::ProcResult& r) {
-  if (r.timed_out) return "signal: killed";
-  return r.describe();
-}
-
 }  // namespace
 
 Vorbond Vorbond::GetDefaultVorbond(std::string_view role) {
@@ -167,7 +163,7 @@ Vorbond Vorbond::GetDefaultVorbond(std::string_view role) {
 zu::Error Vorbond::Load(std::string_view role) {
   hold_.Acquire(g_lock);
   std::string text;
-  if (auto e = dec::ReadFile(path, text)) return zu::Errorf("open {}: {}", path, e);
+  if (auto e = zu::ReadFile(path, text)) return zu::Errorf("open {}: {}", path, e);
   raw_ = zu::JsonDoc();
   if (auto e = zu::JsonParseKeep(text, raw_)) return zu::Errorf("unmarshal all: {}", e);
   if (!raw_.value.is_object() && !raw_.value.is_null())
@@ -269,17 +265,14 @@ zu::Error Vorbond::Save() {
     members["tunnel_mod"] = std::move(m);
   }
 
-  zu::JsonStyle style;
-  style.indent = 2;
-  style.raw = &raw;
-  std::string text = zu::JsonWrite(sorted(members), style);
-  if (auto e = dec::WriteFileAtomic(path, text, 0644)) return zu::Errorf("write: {}", e);
+  std::string text = zu::JsonWrite(sorted(members), zu::JsonStyle::Indented(2).Keep(&raw));
+  if (auto e = zu::WriteFileAtomic(path, text, 0644)) return zu::Errorf("write: {}", e);
   return {};
 }
 
 zu::Error Vorbond::Apply() {
-  vor::ProcResult r = RunFixedLine(kRestartVorbondLine, kRestartVorbondTimeout, cmd);
-  if (!r.ok()) return zu::Errorf("command: {}", zu::Error::New(describe_failure(r)));
+  zu::RunResult r = RunFixedLine(kRestartVorbondLine, kRestartVorbondTimeout, cmd);
+  if (r.err) return zu::Errorf("command: {}", r.err);
   return {};
 }
 

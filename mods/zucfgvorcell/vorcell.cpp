@@ -1,6 +1,7 @@
 #include "zucfgvorcell/vorcell.h"
 
 #include "zucfgjson/decode.h"
+#include "zucore/files.h"
 #include "zucore/gofmt.h"
 #include "zulog/zulog.h"
 #include "zunetaddr/netaddr.h"
@@ -151,8 +152,6 @@ bool at_text_ok(std::string_view s) {
   return !has_control(s);
 }
 
-std::string describe_failure(const vor::ProcResult& r) { return r.timed_out ? "signal: killed" : r.describe(); }
-
 }  // namespace
 
 std::vector<Auth> Vorcell::AuthList() { return {{"pap", 1}, {"chap", 2}, {"MsChapV2", 3}}; }
@@ -163,7 +162,7 @@ zu::Error Vorcell::Load() {
   modems.clear();
   extra_ = ojson::object();
   std::string text;
-  if (auto e = dec::ReadFile(path, text)) {
+  if (auto e = zu::ReadFile(path, text)) {
     ZLOG_ERROR("{}", e);
     return e;
   }
@@ -250,10 +249,7 @@ zu::Error Vorcell::Save() {
   o["modems"] = ojson::array();
   for (const auto& m : modems) o["modems"].push_back(encode_modem(m, false));
   append_extra(o, extra_);
-  zu::JsonStyle style;
-  style.indent = 4;
-  style.raw = &doc_.raw;
-  if (auto e = dec::WriteFileAtomic(path, zu::JsonWrite(o, style), 0600)) {
+  if (auto e = zu::WriteFileAtomic(path, zu::JsonWrite(o, zu::JsonStyle::Indented(4).Keep(&doc_.raw)), 0600)) {
     ZLOG_ERROR("{}", e);
     return e;
   }
@@ -261,10 +257,10 @@ zu::Error Vorcell::Save() {
 }
 
 zu::Error Vorcell::Apply() {
-  vor::ProcResult r = zucfgvorbond::RunFixedLine(kRestartLine, kRestartTimeout, cmd);
-  if (r.ok()) return {};
+  zu::RunResult r = zucfgvorbond::RunFixedLine(kRestartLine, kRestartTimeout, cmd);
+  if (!r.err) return {};
   ZLOG_ERROR("{}", zucfgvorbond::StripLineBreaks(r.out));
-  return zu::Error::New(describe_failure(r));
+  return r.err;
 }
 
 zu::Error Vorcell::SaveAndApply() {
