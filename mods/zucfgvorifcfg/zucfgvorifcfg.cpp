@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "common/file_atomic.h"
+#include "zucore/files.h"
 #include "zucfgvorifcfg/network/tools/networkd/networkd.h"
 #include "zucfgvorifcfg/stand_in.h"
 
@@ -32,8 +32,8 @@ void Vorifcfg::Unload() {
 }
 
 zu::Error Vorifcfg::loadJson(const std::string& file) {
-  std::string text, err;
-  if (file_read_all(file, text, 4u << 20, &err) != 0) return zu::Error::New(err);
+  std::string text;
+  if (zu::Error e = zu::ReadFile(file, text, 4u << 20)) return e;
   if (zu::Error e = network::DecodeNetworkFile(text, Network)) return e;
   for (auto& [name, x] : Network.vxlans) {
     switch_.Switch = x.enable;
@@ -114,9 +114,7 @@ zu::Error Vorifcfg::Save() {
 zu::Error Vorifcfg::saveJson() {
   ZLOG_DEBUG("{}\n", network::DescribeForLog(Network));
   std::string text = network::WriteNetworkFile(Network);
-  std::string err;
-  if (file_write_atomic(path(), text, 0600, &err) != 0) return zu::Error::New(err);
-  return {};
+  return zu::WriteFileAtomic(path(), text, 0600);
 }
 
 // --- queries ---

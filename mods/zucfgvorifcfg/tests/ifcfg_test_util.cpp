@@ -60,7 +60,7 @@ StandIns::StandIns() : log_(dir_.path() + "/calls.log") {
 StandIns::~StandIns() { ::setenv("PATH", old_path_.c_str(), 1); }
 
 void StandIns::Add(const std::string& name, const std::string& body) {
-  std::string script = "#!/bin/bash\necho \"" + name + " $*\" >> '" + log_ + "'\n" + body + "\n";
+  std::string script = "#!/bin/bash\necho \"" + name + "${*:+ $*}\" >> '" + log_ + "'\n" + body + "\n";
   WriteText(dir_.path() + "/" + name, script, 0755);
 }
 
