@@ -320,7 +320,12 @@ int node_from_json(ObjectIter* iter, ObjectIterNode* node, const JSON* j, char* 
     case TYPE_UNKNOWN: {
       FromJSONContext c{iter, node->val, j, error_str, n, -1};
       t->unknown.reflect(OBJECT_OP_FROM_JSON, &c);
-      return c.ret == 0 ? 0 : -1;
+      if (c.ret != 0) return -1;
+      // The value read must also pass the type's own validation (a subnet's host bits, a
+      // non-zero serial): the strict reading checks every bound, not only the syntax.
+      IsValidWithErrorContext v{iter, node->val, error_str, n, false};
+      t->unknown.reflect(OBJECT_OP_IS_VALID, &v);
+      return v.s ? 0 : -1;
     }
     case TYPE_ENUMERATION: {
       const char* s = json_string_get(j);

@@ -33,7 +33,8 @@ bool object_is_equal_with_error(const void* x, const void* y, const Type* type, 
 bool object_is_equal(const void* x, const void* y, const Type* type);
 
 // Strict reading: every field must be present ("%s missing"), of the right JSON kind and
-// within its bounds, then each composite's constraint holds.  Keys are matched without
+// within its bounds (a custom value also passes its type's validation), then each
+// composite's constraint holds.  Keys are matched without
 // regard to letter case, enumeration names exactly; unknown keys are ignored.  0, or -1
 // with the record partly written (treat it as unusable).
 int object_from_json_with_error(void* object, const Type* type, const JSON* json, char* error_str, uint32_t n);

@@ -118,7 +118,9 @@ TEST(SubNet, Handler) {
   EXPECT_EQ(read_error(&g_type_SubNet, &s, "\"10.0.0.0/8\""), "ok");
   EXPECT_EQ(read_error(&g_type_SubNet, &s, "\"10.0.0.1/33\""), ". invalid format 10.0.0.1/33");
   EXPECT_EQ(read_error(&g_type_SubNet, &s, "8"), ". expected JSON string");
-  ASSERT_EQ(read_error(&g_type_SubNet, &s, "\"10.0.0.1/8\""), "ok");
+  // The strict reading also applies the validation: host bits must be clear.
+  EXPECT_EQ(read_error(&g_type_SubNet, &s, "\"10.0.0.1/8\""), ". invalid subnet 10.0.0.1/8");
+  ASSERT_EQ(subnet_from_str(&s, "10.0.0.1/8"), 0);
   char err[128];
   EXPECT_FALSE(object_is_valid_with_error(&s, &g_type_SubNet, err, sizeof err));
   EXPECT_STREQ(err, ". invalid subnet 10.0.0.1/8");
