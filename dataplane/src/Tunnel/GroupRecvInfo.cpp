@@ -1,11 +1,6 @@
 #include "Tunnel/GroupRecvInfo.h"
 
-namespace {
-
-// Signed 32-bit distance order of wrapping ticks.
-bool tick_lt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
-
-}  // namespace
+#include "common/wrap.h"
 
 GroupRecvInfo group_recv_info_from_body(const uint8_t* body, GroupRecvMsgVer ver) {
   GroupRecvInfo info{};
@@ -40,8 +35,8 @@ GroupRecvInfo group_recv_info_from_body(const uint8_t* body, GroupRecvMsgVer ver
   uint32_t hi = lo;
   for (uint32_t i = 0; i < info.common_num; i++) {
     const uint32_t t = group_recv_msg_v0_get_transit_tick(b, i);
-    if (tick_lt(t, lo)) lo = t;
-    if (tick_lt(hi, t)) hi = t;
+    wrap32_min_assign(&lo, t);
+    wrap32_max_assign(&hi, t);
   }
   info.min_transit_tick = lo;
   info.max_transit_tick = hi;

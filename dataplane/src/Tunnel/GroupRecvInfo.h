@@ -8,14 +8,14 @@
 #include "Tunnel/TunnelMsg.h"
 
 struct GroupRecvInfo {
-  uint16_t group_id;  // wrap16_t
+  wrap16_t group_id;
   uint8_t common_num;
   uint32_t common_bytes;
   uint32_t common_speed;
-  uint32_t delay_tick;  // tick32_interval_t
-  uint32_t last_send_tick;
-  uint32_t max_transit_tick;
-  uint32_t min_transit_tick;
+  tick32_interval_t delay_tick;
+  tick32_t last_send_tick;
+  tick32_t max_transit_tick;
+  tick32_t min_transit_tick;
   uint8_t encode_num;
   uint32_t encode_bytes;
   uint32_t encode_speed;

@@ -6,9 +6,10 @@
 #include <cstdint>
 
 #include "Tunnel/TunnelMsg.h"
+#include "common/wrap.h"
 
 struct GroupSendInfo {
-  uint16_t group_id;  // wrap16_t
+  wrap16_t group_id;
   uint8_t common_num;
   uint32_t common_bytes;
   uint32_t common_speed;
