@@ -15,11 +15,6 @@ sem_t g_vor_net_dev_names_init_sem;
 
 namespace {
 
-bool ifname_ok(const char* name) {
-  char err[64];
-  return std::strlen(name) < sizeof(IfName) && ifname_is_valid_with_error(name, err, sizeof err);
-}
-
 // The value of the first member of an object, or null.
 JSON* first_member_val(const JSON* obj) {
   if (!json_is_object(obj)) return nullptr;
@@ -77,7 +72,7 @@ int sim_ifnames(std::vector<std::string>& out, char* error_str, size_t n) {
     }
     std::string name = r.out.substr(0, sizeof(IfName) - 1);
     name = name.substr(0, name.find('\n'));
-    if (!ifname_ok(name.c_str())) {
+    if (!ifname_str_is_valid(name.c_str())) {
       std::snprintf(error_str, n, "get sim ifname invalid: i %u, ifname \"%s\"", i - 1, name.c_str());
       return -1;
     }
@@ -94,14 +89,14 @@ void network_ifnames(const std::string& path, std::vector<std::string>& out) {
   if (json_is_object(eths)) {
     for (JSONObjectIter it = json_object_iter_begin(eths); it.key; it = json_object_iter_next(it)) {
       JSON* is_wan = json_object_get(it.val, "is_wan");
-      if (ifname_ok(it.key) && json_is_object(it.val) && json_is_bool(is_wan) && json_bool_get(is_wan)) out.push_back(it.key);
+      if (ifname_str_is_valid(it.key) && json_is_object(it.val) && json_is_bool(is_wan) && json_bool_get(is_wan)) out.push_back(it.key);
     }
   }
   JSON* wifis = json_object_get(network, "wifis");
   if (json_is_object(wifis)) {
     for (JSONObjectIter it = json_object_iter_begin(wifis); it.key; it = json_object_iter_next(it)) {
       JSON* ap = wifi_first_access_point(it.val);
-      if (!ifname_ok(it.key) || !ap) continue;
+      if (!ifname_str_is_valid(it.key) || !ap) continue;
       const char* mode = json_string_get(json_object_get(ap, "mode"));
       if (!mode || std::strcmp(mode, "ap") != 0) out.push_back(it.key);
     }
@@ -109,6 +104,11 @@ void network_ifnames(const std::string& path, std::vector<std::string>& out) {
 }
 
 }  // namespace
+
+bool ifname_str_is_valid(const char* name) {
+  char err[64];
+  return name && std::strlen(name) < sizeof(IfName) && ifname_is_valid_with_error(name, err, sizeof err);
+}
 
 int wans_ifname_get(VorNetDevNames* names, const WansIfnameSources& src, char* error_str, size_t n) {
   std::memset(names, 0, sizeof *names);

@@ -30,6 +30,10 @@ extern VorNetDevNames g_vor_net_dev_names;
 // Posted once when g_vor_net_dev_names is final.
 extern sem_t g_vor_net_dev_names_init_sem;
 
+// A NUL-terminated text that is a valid IfName (interface-name rules, at most 15
+// characters); null is not.
+bool ifname_str_is_valid(const char* name);
+
 // Where discovery reads; tests point these elsewhere.
 struct WansIfnameSources {
   std::string vorbond_path = "/etc/vorbond.json";
