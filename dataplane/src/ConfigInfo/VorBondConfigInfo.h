@@ -14,6 +14,7 @@
 
 #include "Tunnel/TunnelMsg.h"
 #include "common/Type.h"
+#include "common/ethtool.h"  // NETIF_QUEUE_NUM
 #include "common/json.h"
 #include "common/net_utils.h"
 
@@ -22,8 +23,6 @@ inline constexpr uint32_t VOR_BOND_LANS_MAX = 16;
 inline constexpr uint32_t VOR_BOND_TUNNEL_PEERS_MAX = 1;
 inline constexpr uint32_t TUNNEL_PEER_SOCK_ADDRS_MAX = 16;
 inline constexpr uint32_t TUNNEL_FIREWALL_DEV_IDS_MAX = 64;
-// Queue limit of an AF_XDP device.
-inline constexpr uint32_t NETIF_QUEUE_NUM = 1024;
 // Millisecond settings become 32-bit counts of 100-microsecond ticks compared by the sign
 // of their difference: a setting may hold at most this many milliseconds.
 inline constexpr uint32_t CONFIG_MS_MAX = INT32_MAX / 10;

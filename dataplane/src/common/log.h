@@ -35,7 +35,7 @@ enum LogCategory : uint32_t {
 };
 inline constexpr uint32_t LOG_CATEGORY_NUM = 1;
 
-// The record of /etc/vorbond/log.json (keys, defaults and repair: log_config_info.h).
+// The record of /etc/vorbond/log.json (keys, defaults and repair: ConfigInfo/GlobalConfigInfo.h).
 struct LogConfigInfo {
   uint32_t file_size_MiB;
   LogLevel levels[LOG_CATEGORY_NUM];
