@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -58,6 +60,47 @@ TEST(LogThreads, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines));
   for (auto& v : seen)
     for (bool b : v) EXPECT_TRUE(b);
+  fs::remove_all(dir);
+}
+
+// The reload thread re-reads the level file and changes the level word while other threads
+// log and read it.
+TEST(LogThreads, ReloadWhileLogging) {
+  char tmpl[] = "/tmp/vor-logr-test-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  g_log.file_path = (dir / "vorbond.log").string();
+  g_log.conf_path = (dir / "log.json").string();
+  g_log.run_path = (dir / "run" / "log.json").string();
+  g_log.reload_interval = std::chrono::milliseconds(1);
+  LogConfigInfo c{64, {LOG_LEVEL_NOTICE}};
+  ASSERT_EQ(log_global_construct(&c), 0);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      std::ofstream(g_log.conf_path + ".tmp") << (i % 2 ? R"({"levels": {"UNSPEC": "DEBUG"}})" : R"({"levels": {"UNSPEC": "WARN"}})");
+      fs::rename(g_log.conf_path + ".tmp", g_log.conf_path);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([t] {
+      for (int i = 0; i < 3000; ++i) {
+        LOG_DEBUG("debug t%d i%d", t, i);
+        LOG_WARN("warn t%d i%d", t, i);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  stop = true;
+  writer.join();
+  log_global_destruct();
+  g_log.reload_interval = std::chrono::milliseconds(5000);
+  g_log.reload = nullptr;
+  std::ifstream in(dir / "vorbond.log");
+  int warns = 0;
+  for (std::string l; std::getline(in, l);) warns += l.find(" warn [") != std::string::npos;
+  EXPECT_EQ(warns, 4 * 3000);
   fs::remove_all(dir);
 }
 

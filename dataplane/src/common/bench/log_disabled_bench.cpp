@@ -1,0 +1,54 @@
+// Cost of a log call below the configured level, against its floor: one relaxed load of
+// the level word and a branch.  Prints the ratio last (about 1 when the call site adds
+// nothing to the floor).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "common/log.h"
+
+namespace {
+
+std::atomic<uint32_t> g_floor_level{LOG_LEVEL_NOTICE};
+int g_sink;
+
+void BM_Floor(benchmark::State& state) {
+  int i = 0;
+  for (auto _ : state) {
+    if (__builtin_expect(LOG_LEVEL_DEBUG >= g_floor_level.load(std::memory_order_relaxed), 0)) g_sink = i;
+    benchmark::DoNotOptimize(++i);
+  }
+}
+BENCHMARK(BM_Floor);
+
+void BM_DisabledLog(benchmark::State& state) {
+  g_log.levels[0].store(LOG_LEVEL_NOTICE);
+  int i = 0;
+  for (auto _ : state) {
+    LOG_DEBUG("value %d %s", i, "text");
+    benchmark::DoNotOptimize(++i);
+  }
+}
+BENCHMARK(BM_DisabledLog);
+
+struct Collect : benchmark::ConsoleReporter {
+  std::map<std::string, double> ns;
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collect rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  double floor = rep.ns["BM_Floor"], log = rep.ns["BM_DisabledLog"];
+  if (floor > 0) std::printf("disabled log call / relaxed load and branch: %.2f\n", log / floor);
+  return 0;
+}
