@@ -23,9 +23,9 @@
 #include <cstdint>
 #include <iterator>
 
+#include "common/id.h"
 #include "common/json.h"
 
-typedef uint16_t dev_id_t;
 // Interface name: at most 15 characters and the NUL.
 typedef char IfName[16];
 
