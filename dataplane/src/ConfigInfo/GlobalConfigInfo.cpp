@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ConfigInfo/ConfigFile.h"
 #include "common/Object.h"
 #include "common/system_info.h"
 
@@ -104,26 +105,46 @@ void log_config_info_json_try_fix(JSON* json) {
   object_json_try_fix_from_fields_default(json, &dflt, &g_type_LogConfigInfo, names, 2);
 }
 
+namespace {
+
+// Parses `path`, or stands in an empty object; the repair runs on it before the reading.
+ConfigReadStatus read_or_empty(const Type* type, void* record, const char* path, const char* effective_path,
+                               void (*fix)(JSON*, JSON*), JSON* fix_arg, ConfigReadResult* res, bool* parse_failed) {
+  JSONPtr json(json_parse_from_file(path));
+  *parse_failed = !json;
+  if (!json) json.reset(json_object_new());
+  fix(json.get(), fix_arg);
+  ConfigReadArg arg{path, nullptr, effective_path, 0};
+  return config_info_read_json(type, record, json.get(), &arg, res);
+}
+
+void log_fix(JSON* json, JSON*) { log_config_info_json_try_fix(json); }
+
+}  // namespace
+
+ConfigReadStatus global_config_info_read_file(GlobalConfigInfo* info, const char* path, JSON* vorbond,
+                                              const char* effective_path, ConfigReadResult* res, bool* parse_failed) {
+  return read_or_empty(&g_type_GlobalConfigInfo, info, path, effective_path, global_config_info_json_try_fix, vorbond, res,
+                       parse_failed);
+}
+
+ConfigReadStatus log_config_info_read_file(LogConfigInfo* info, const char* path, const char* effective_path,
+                                           ConfigReadResult* res, bool* parse_failed) {
+  return read_or_empty(&g_type_LogConfigInfo, info, path, effective_path, log_fix, nullptr, res, parse_failed);
+}
+
 void log_conf_reload(Log* log) {
   const char* path = log->conf_path.c_str();
-  JSONPtr json(json_parse_from_file(path));
-  if (!json) {
-    LOG_INFO("%s parse failed, use null JSON object", path);
-    json.reset(json_object_new());
-  }
-  log_config_info_json_try_fix(json.get());
   LogConfigInfo info{};
-  char err[256] = "";
-  if (object_from_json_with_error(&info, &g_type_LogConfigInfo, json.get(), err, sizeof err) != 0) {
-    auto text = std::make_unique<char[]>(65536);
-    json_print(json.get(), text.get(), 65536);
-    json.reset();
-    LOG_ERROR("%s to LogConfigInfo failed: error %s\n%s", path, err, text.get());
+  auto res = std::make_unique<ConfigReadResult>();
+  bool parse_failed = false;
+  ConfigReadStatus st = log_config_info_read_file(&info, path, log->run_path.c_str(), res.get(), &parse_failed);
+  if (parse_failed) LOG_INFO("%s parse failed, use null JSON object", path);
+  if (st == CONFIG_READ_INVALID) {
+    LOG_ERROR("%s", res->message.c_str());
     return;
   }
-  json.reset();
-  JSONPtr eff(object_to_json(&info, &g_type_LogConfigInfo));
-  if (json_dump_to_file(eff.get(), log->run_path.c_str()) != 0) LOG_WARN("write %s failed", log->run_path.c_str());
+  if (st != CONFIG_READ_OK) LOG_WARN("%s", res->message.c_str());
   uint32_t old = log->levels[0].load(std::memory_order_relaxed);
   uint32_t now = static_cast<uint32_t>(info.levels[LOG_CATEGORY_UNSPEC]);
   if (now != old) {

@@ -12,6 +12,10 @@
 #include "common/json.h"
 #include "common/log.h"
 
+// ConfigInfo/ConfigFile.h
+enum ConfigReadStatus : int;
+struct ConfigReadResult;
+
 enum AggRole : int32_t {
   AGG_ROLE_CLIENT = 0,
   AGG_ROLE_SERVER = 1,
@@ -65,3 +69,20 @@ LogConfigInfo log_config_info_from_default();
 
 // The default log file size for a root file system of `rootfs_size_MiB`.
 uint32_t log_file_size_MiB_default(size_t rootfs_size_MiB);
+
+// The files and their effective copies.
+inline constexpr const char* GLOBAL_CONFIG_PATH = "/etc/vorbond/global.json";
+inline constexpr const char* GLOBAL_CONFIG_EFFECTIVE_PATH = "/run/vorbond/global.json";
+inline constexpr const char* LOG_CONFIG_PATH = "/etc/vorbond/log.json";
+inline constexpr const char* LOG_CONFIG_EFFECTIVE_PATH = "/run/vorbond/log.json";
+
+// Reads the global settings in the four steps: a file that is absent or not JSON counts as
+// an empty object (`*parse_failed` set: the caller reports "%s parse failed, use null JSON
+// object"), then global_config_info_json_try_fix with `vorbond` (may be null), the strict
+// reading and the effective copy at `effective_path` (null: none).  The status and the
+// daemon's message are in `res`.
+ConfigReadStatus global_config_info_read_file(GlobalConfigInfo* info, const char* path, JSON* vorbond,
+                                              const char* effective_path, ConfigReadResult* res, bool* parse_failed);
+// The same for the log settings (log_config_info_json_try_fix).
+ConfigReadStatus log_config_info_read_file(LogConfigInfo* info, const char* path, const char* effective_path,
+                                           ConfigReadResult* res, bool* parse_failed);

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "ConfigInfo/ConfigFile.h"
 #include "ConfigInfo/GlobalConfigInfo.h"
 #include "common/Object.h"
 #include "common/log.h"
@@ -124,6 +125,43 @@ TEST_F(GlobalConfig, RecordsRoundTrip) {
   }
   JSONPtr lj(object_to_json(&l, &g_type_LogConfigInfo));
   expect_json(lj.get(), R"({"file_size_MiB": 20, "levels": {"UNSPEC": "NOTICE"}})");
+}
+
+// The four steps over files: a missing or broken file reads as an empty object.
+TEST_F(GlobalConfig, ReadFiles) {
+  char tmpl[] = "/tmp/vor-globalconf-test-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  std::string global = (dir / "global.json").string(), eff = (dir / "run" / "global.json").string();
+  JSONPtr vorbond = parse(R"({"tunnel_peers": [{"dev_id": 2}], "thread_pool": {"cpu_processor_num": 3}})");
+  GlobalConfigInfo g{};
+  ConfigReadResult res;
+  bool parse_failed = false;
+  ASSERT_EQ(global_config_info_read_file(&g, global.c_str(), vorbond.get(), eff.c_str(), &res, &parse_failed), CONFIG_READ_OK)
+      << res.message;
+  EXPECT_TRUE(parse_failed);
+  EXPECT_EQ(g.role, AGG_ROLE_CLIENT);
+  EXPECT_EQ(g.run_env, AGG_RUN_ENV_COMMON);
+  EXPECT_EQ(g.thread_pool.worker_threads_num, 3u);
+  JSONPtr e(json_parse_from_file(eff.c_str()));
+  expect_json(e.get(), R"({"role": "CLIENT", "run_env": "COMMON", "thread_pool": {"worker_threads_num": 3}})");
+
+  std::ofstream(global) << R"({"role": "BOSS"})";
+  EXPECT_EQ(global_config_info_read_file(&g, global.c_str(), nullptr, nullptr, &res, &parse_failed), CONFIG_READ_INVALID);
+  EXPECT_FALSE(parse_failed);
+  EXPECT_EQ(res.message.rfind(global + " to GlobalConfigInfo failed: error .role", 0), 0u) << res.message;
+  EXPECT_NE(res.message.find("\"BOSS\""), std::string::npos) << res.message;
+
+  std::string logf = (dir / "log.json").string();
+  std::ofstream(logf) << "{not json";
+  LogConfigInfo l{};
+  ASSERT_EQ(log_config_info_read_file(&l, logf.c_str(), nullptr, &res, &parse_failed), CONFIG_READ_OK) << res.message;
+  EXPECT_TRUE(parse_failed);
+  EXPECT_EQ(l.file_size_MiB, 20u);
+  EXPECT_EQ(l.levels[0], LOG_LEVEL_NOTICE);
+  std::ofstream(logf) << R"({"file_size_MiB": 0})";
+  EXPECT_EQ(log_config_info_read_file(&l, logf.c_str(), nullptr, &res, &parse_failed), CONFIG_READ_INVALID);
+  EXPECT_EQ(res.message.rfind(logf + " to LogConfigInfo failed: error .file_size_MiB", 0), 0u) << res.message;
+  fs::remove_all(dir);
 }
 
 using LogConfig = SystemInfoFixture;
