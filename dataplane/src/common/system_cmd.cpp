@@ -114,7 +114,9 @@ int iptables_new_chain(const char* table, const std::string& chain) {
   // Flush and delete fail harmlessly when the chain does not exist yet.
   (void)run(concat(base, {"-F", chain}));
   (void)run(concat(base, {"-X", chain}));
-  return _system_sync(concat(base, {"-N", chain}));
+  if (_system_sync(concat(base, {"-N", chain})) == 0) return 0;
+  // A chain that other rules still reference cannot be deleted: flushed, it is what we want.
+  return run(concat(base, {"-S", chain})).ok() ? 0 : -1;
 }
 
 int routing_policy_exist_num(const CmdArgs& rule) {

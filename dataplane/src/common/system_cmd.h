@@ -43,7 +43,8 @@ int run_cmd_get_output_str(char* buf, size_t n, const CmdArgs& argv);
 int iptables_append_rule(const char* table, const char* chain, const CmdArgs& rule);
 // Deletes `rule` once.  0 or -1.
 int iptables_delete_rule(const char* table, const char* chain, const CmdArgs& rule);
-// Makes `chain` exist and be empty: flush, delete, create.  0 when the create succeeded.
+// Makes `chain` exist and be empty: flush, delete, create.  0 when it exists afterwards
+// (also when rules elsewhere still jump to it, so it could not be deleted), else -1.
 int iptables_new_chain(const char* table, const std::string& chain);
 
 // The number of ip policy rules matching the selector words `rule` ("ip -j rule show"),

@@ -83,6 +83,12 @@ TEST(SystemCmd, IptablesRulesAreNeverDoubled) {
   EXPECT_EQ(count(sh("iptables -t mangle -S VT_CHAIN"), "--set-"), 1);
   ASSERT_EQ(iptables_new_chain("mangle", "VT_CHAIN"), 0);
   EXPECT_EQ(sh("iptables -t mangle -S VT_CHAIN"), "-N VT_CHAIN\n");
+  // Still referenced from PREROUTING: flushed in place.
+  ASSERT_EQ(iptables_append_rule("mangle", "PREROUTING", {"-j", "VT_CHAIN"}), 0);
+  ASSERT_EQ(iptables_append_rule("mangle", "VT_CHAIN", {"-j", "MARK", "--set-mark", "0x10"}), 0);
+  ASSERT_EQ(iptables_new_chain("mangle", "VT_CHAIN"), 0);
+  EXPECT_EQ(sh("iptables -t mangle -S VT_CHAIN"), "-N VT_CHAIN\n");
+  EXPECT_EQ(iptables_new_chain("nosuchtable", "VT_CHAIN"), -1);
 }
 
 TEST(SystemCmd, PolicyRulesAreFoundAndDeletedWithTheirCopies) {
