@@ -435,11 +435,7 @@ int cpu_serial_from_str(cpu_serial_t* serial, const char* text) {
 }
 
 void g_type_cpu_serial_t_reflect(ObjectOp op, void* context) {
-  auto load = [](const void* p) {
-    cpu_serial_t v;
-    std::memcpy(&v, p, sizeof v);
-    return static_cast<unsigned long>(v);
-  };
+  auto load = [](const void* p) { return static_cast<unsigned long>(object_value_load<cpu_serial_t>(p)); };
   switch (op) {
     case OBJECT_OP_SNPRINTF: {
       auto* c = static_cast<SnprintfContext*>(context);

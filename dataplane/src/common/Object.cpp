@@ -8,21 +8,9 @@
 
 namespace {
 
-uint32_t load_u32(const void* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-uint16_t load_u16(const void* p) {
-  uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-int32_t load_i32(const void* p) {
-  int32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
+uint32_t load_u32(const void* p) { return object_value_load<uint32_t>(p); }
+uint16_t load_u16(const void* p) { return object_value_load<uint16_t>(p); }
+int32_t load_i32(const void* p) { return object_value_load<int32_t>(p); }
 
 // Text length bounded by the type's buffer.
 size_t str_len(const void* p, const Type* t) {

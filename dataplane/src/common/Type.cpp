@@ -112,11 +112,7 @@ const TypeField* type_field_get_by_name(const Type* type, const char* name) {
 
 namespace {
 
-int32_t read_tag(const void* p) {
-  int32_t t;
-  std::memcpy(&t, p, sizeof t);
-  return t;
-}
+int32_t read_tag(const void* p) { return object_value_load<int32_t>(p); }
 
 bool is_tag_node(const ObjectIterNode* node, const TypeField* f) {
   return node->tag == OBJECT_ITER_NODE_TYPE && node->type == f->tag_union.tag_type;
@@ -327,15 +323,22 @@ namespace {
 // constraint texts).
 constexpr uint32_t kMsgSize = 64;
 
-uint32_t load_u32(const void* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-uint16_t load_u16(const void* p) {
-  uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
+uint32_t load_u32(const void* p) { return object_value_load<uint32_t>(p); }
+uint16_t load_u16(const void* p) { return object_value_load<uint16_t>(p); }
+
+// The from-JSON step of a handler whose value one of the JSON scalar readers fills: on failure
+// the reader's message follows the path.
+template <typename T>
+void scalar_from_json(FromJSONContext* c, int (*read)(T*, const JSON*, char*, size_t)) {
+  char msg[kMsgSize];
+  T v;
+  if (read(&v, c->json, msg, sizeof msg) != 0) {
+    snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " %s", msg);
+    c->ret = -1;
+    return;
+  }
+  std::memcpy(c->object, &v, sizeof v);
+  c->ret = 0;
 }
 
 const char* ip_str(const void* p, char (&buf)[INET_ADDRSTRLEN]) {
@@ -405,19 +408,9 @@ void g_type_in_addr_t_reflect(ObjectOp op, void* context) {
       c->json = ip_to_json(load_u32(c->object));
       break;
     }
-    case OBJECT_OP_FROM_JSON: {
-      auto* c = static_cast<FromJSONContext*>(context);
-      char msg[kMsgSize];
-      in_addr_t ip;
-      if (ip_from_json_with_error(&ip, c->json, msg, sizeof msg) != 0) {
-        snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " %s", msg);
-        c->ret = -1;
-        break;
-      }
-      std::memcpy(c->object, &ip, sizeof ip);
-      c->ret = 0;
+    case OBJECT_OP_FROM_JSON:
+      scalar_from_json<in_addr_t>(static_cast<FromJSONContext*>(context), ip_from_json_with_error);
       break;
-    }
   }
 }
 
@@ -443,19 +436,9 @@ void g_type_in_port_t_reflect(ObjectOp op, void* context) {
       c->json = port_to_json(load_u16(c->object));
       break;
     }
-    case OBJECT_OP_FROM_JSON: {
-      auto* c = static_cast<FromJSONContext*>(context);
-      char msg[kMsgSize];
-      in_port_t port;
-      if (port_from_json_with_error(&port, c->json, msg, sizeof msg) != 0) {
-        snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " %s", msg);
-        c->ret = -1;
-        break;
-      }
-      std::memcpy(c->object, &port, sizeof port);
-      c->ret = 0;
+    case OBJECT_OP_FROM_JSON:
+      scalar_from_json<in_port_t>(static_cast<FromJSONContext*>(context), port_from_json_with_error);
       break;
-    }
   }
 }
 

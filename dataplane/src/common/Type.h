@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 
 #include "common/id.h"
@@ -258,6 +259,14 @@ const TypeField* type_field_get_by_name(const Type* type, const char* name);
 // characters or more), "invalid ifname \"%s\"" for "." and "..", "invalid char '%c', id %u"
 // for the first '/', ':' or white space.  `ifname` is read up to its NUL (at most 16 bytes).
 bool ifname_is_valid_with_error(const char* ifname, char* error_str, uint32_t n);
+
+// A value inside a described record, read without alignment assumptions.
+template <typename T>
+inline T object_value_load(const void* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 
 // Built-in descriptors and their handlers.
 extern const Type g_type__Bool;      // bool, 1 byte
