@@ -295,6 +295,52 @@ TEST_F(VorBondConfigTest, RoundTripEveryRecord) {
   }
 }
 
+// The generic repair over the real records: missing keys come from the defaults, present
+// values and foreign tags stay for the strict reading to judge.
+TEST_F(VorBondConfigTest, RepairFromDefaultRecord) {
+  VorBondConfigInfo d;
+  std::memset(&d, 0, sizeof d);
+  d.tunnel_mod.tunnel = g_tunnel_config_info_default;
+  d.tunnel_mod.io.port = htons(8888);
+  g_agg_role = AGG_ROLE_CLIENT;
+  d.tunnel_mod.firewall = tunnel_firewall_config_info_from();
+  d.tunnel_mod.group = g_tunnel_group_config_info_default;
+  d.tunnel_mod.lines_num = 4;
+  const char* fields[] = {"tunnel_mod"};
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"tunnel_mod": {"tunnel": {"base_loss_pm": 5}}})",
+       R"({"tunnel_mod": {"tunnel": {"base_loss_pm": 5, "enable_bandwidth_probe": false, "enable_udp_checksum": false,
+           "msg_group_timeout_min_ms": 10, "msg_group_timeout_max_ms": 100},
+         "io": {"port": 8888, "enable_client_multi_src_port": false},
+         "firewall": {"access_control": {"IN": {"apply_op": "ALLOW", "allow_dev_ids": []}}},
+         "group": {"alg": "LINK_DIFF", "is_sendable_timeout_ms": 1000, "adjust_by_transit_scale_m": 500},
+         "lines_num": 4}})"},
+      // Another tag than the default's: its payload is not invented.
+      {R"({"tunnel_mod": {"firewall": {"access_control": {"IN": {"apply_op": "DENY"}}}, "lines_num": 9}})",
+       R"({"tunnel_mod": {"firewall": {"access_control": {"IN": {"apply_op": "DENY"}}}, "lines_num": 9,
+         "tunnel": {"base_loss_pm": 0, "enable_bandwidth_probe": false, "enable_udp_checksum": false,
+           "msg_group_timeout_min_ms": 10, "msg_group_timeout_max_ms": 100},
+         "io": {"port": 8888, "enable_client_multi_src_port": false},
+         "group": {"alg": "LINK_DIFF", "is_sendable_timeout_ms": 1000, "adjust_by_transit_scale_m": 500}}})"},
+      // A map without its position gets the default's; a wrong kind is kept.
+      {R"({"tunnel_mod": {"firewall": {"access_control": {}}, "tunnel": 3, "io": {}, "group": {}, "lines_num": 1}})",
+       R"({"tunnel_mod": {"firewall": {"access_control": {"IN": {"apply_op": "ALLOW", "allow_dev_ids": []}}},
+         "tunnel": 3, "io": {"port": 8888, "enable_client_multi_src_port": false},
+         "group": {"alg": "LINK_DIFF", "is_sendable_timeout_ms": 1000, "adjust_by_transit_scale_m": 500},
+         "lines_num": 1}})"},
+  };
+  for (auto& c : cases) {
+    JSONPtr j(json_parse(c.in));
+    JSONPtr expect(json_parse(c.out));
+    ASSERT_TRUE(j && expect) << c.in;
+    object_json_try_fix_from_fields_default(j.get(), &d, &g_type_VorBondConfigInfo, fields, 1);
+    EXPECT_TRUE(json_is_equal(j.get(), expect.get())) << c.in;
+  }
+}
+
 TEST_F(VorBondConfigTest, DumpNamesEnumerationsWithTheirPrefix) {
   char buf[512];
   NetDevIOConfigInfo io{NET_DEV_IO_PACKET_MMAP, 1, 16384, true};
