@@ -8,6 +8,7 @@
 // the wheel lives, so a steady working set allocates nothing.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,6 +48,10 @@ struct Wrap32Wheel2 {
 struct Wrap32Wheel2Iter {
   Wrap32Wheel2Item *items[5];  // root .. leaf; items[4] null is the end
 };
+
+// Child blocks allocated by all wheels of the process (a diagnostic: a steady working
+// set must not make it grow).
+inline std::atomic<uint64_t> g_wrap32_wheel2_blocks_allocated{0};
 
 void wrap32_wheel2_construct(Wrap32Wheel2 *wheel);
 // Frees the recycled blocks; the wheel must be empty.
