@@ -8,12 +8,19 @@ namespace {
 
 WorkerThread *handle_worker(const Handle *h) { return &g_thread_pool.worker_threads[h->worker_thread_id]; }
 
-// Unlinks every timer, takes it out of the wheel and runs the stop callback.
+// Unlinks every timer, takes it out of the wheel (or the run list) and runs the stop
+// callback.
 void handle_stop_finish(Handle *h) {
   WorkerThread *w = handle_worker(h);
   while (struct list_head *l = list_dequeue_impl(&h->timers)) {
     TimerOneshot *t = container_of(l, TimerOneshot, list);
-    worker_thread_remove_delay_if_in(w, &t->task);
+    if (t->task.is_in_thread_tick_wheel) {
+      worker_thread_remove_delay_if_in(w, &t->task);
+    } else if (!list_item_is_valid(&t->task.node.list)) {
+      // Due in this very pass: take it out of the run list too, so that once the stop
+      // callback has run the owner may free the timer.
+      list_del(&t->task.node.list);
+    }
   }
   Callback cb = h->stop_callback;
   if (cb.func) callback_run(&cb);
