@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char* kGlobalConfigPath = "/etc/vorbond/global.json";
 // The strict reader's message is cut to 63 characters.
 constexpr uint32_t kErrorSize = 64;
 
@@ -27,25 +26,6 @@ constexpr uint32_t kErrorSize = 64;
 std::string root_path(const char* path) {
   const char* root = getenv("VORBOND_CHECK_CONFIG_ROOT");
   return root != nullptr ? std::string(root) + path : std::string(path);
-}
-
-// Reads /etc/vorbond/global.json as the data plane does at start: an unreadable file is an
-// empty object, the repair fills the defaults (a missing role comes from the data-plane
-// file's tunnel_peers), then the strict reading.  Returns 0, or -1 with the message.
-int global_config_read(GlobalConfigInfo* info, JSON* vorbond, std::string* error) {
-  const std::string path = root_path(kGlobalConfigPath);
-  JSONPtr global(json_parse_from_file(path.c_str()));
-  if (!global) {
-    fprintf(stderr, "%s parse failed, use null JSON object\n", path.c_str());
-    global.reset(json_object_new());
-  }
-  global_config_info_json_try_fix(global.get(), vorbond);
-  char err[CONFIG_READ_ERROR_SIZE] = "";
-  if (object_from_json_with_error(info, &g_type_GlobalConfigInfo, global.get(), err, sizeof err) != 0) {
-    *error = path + ": " + err;
-    return -1;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -65,11 +45,21 @@ int main(int argc, char** argv) {
   // The lines_num constraints compare against the worker count the data plane would run
   // with; its default is the processor count.
   system_info_global_construct();
+  // Read as the data plane reads it at start (an unreadable file is an empty object filled
+  // with the defaults), but no effective copy is written.
+  const std::string global_path = root_path(GLOBAL_CONFIG_PATH);
   GlobalConfigInfo global{};
-  std::string global_error;
-  if (global_config_read(&global, json.get(), &global_error) != 0) {
+  ConfigReadResult res;
+  bool parse_failed = false;
+  const ConfigReadStatus status =
+      global_config_info_read_file(&global, global_path.c_str(), json.get(), nullptr, &res, &parse_failed);
+  if (parse_failed) {
+    fprintf(stderr, "%s parse failed, use null JSON object\n", global_path.c_str());
+  }
+  if (status != CONFIG_READ_OK) {
     // The data plane would not start with this global configuration.
-    printf("invalid config, error: %s\n", global_error.c_str());
+    fprintf(stderr, "%s\n", res.message.c_str());
+    printf("invalid config, error: %s: %s\n", global_path.c_str(), res.error);
     return 1;
   }
   g_agg_role = global.role;

@@ -7,48 +7,42 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "common/json.h"
 #include "common/process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A complete data-plane configuration as the data plane writes its effective copy (two
-// links, four lines).
-const char* k_valid = R"({
-  "dev_id": 4,
-  "lan_mod": {"lans": [{"type": "TUN", "tun": {"ifname": "tun0", "peer_ifname": "tun0p",
-      "subnet": "172.16.0.0/16", "rt_table": "0x10", "fwmark": "0x10", "mtu": 1550, "is_hosted": false,
-      "io": {"method": "TUN", "threads_num": 4, "buf_size": 4194304, "enable_recv_l4_checksum": false}}}]},
-  "links": [
-    {"ifname": "eth0", "layer": "L2", "enable_tunnel": true,
-     "io": {"method": "XDP", "threads_num": 2, "buf_size": 4194304, "enable_recv_l4_checksum": false}},
-    {"ifname": "eth1", "layer": "IP", "enable_tunnel": true,
-     "io": {"method": "PACKET", "threads_num": 1, "buf_size": 8388608, "enable_recv_l4_checksum": true}}],
-  "up_flow_controller": {"max_delay_ms": 400},
-  "down_flow_controller": {"max_delay_ms": 400},
-  "tunnel_mod": {
-    "tunnel": {"base_loss_pm": 0, "enable_bandwidth_probe": false, "enable_udp_checksum": false,
-               "msg_group_timeout_min_ms": 10, "msg_group_timeout_max_ms": 100},
-    "io": {"port": 8888, "enable_client_multi_src_port": false},
-    "firewall": {"access_control": {"IN": {"apply_op": "ALLOW", "allow_dev_ids": [1, 2]}}},
-    "group": {"alg": "LINK_DIFF", "is_sendable_timeout_ms": 1000, "adjust_by_transit_scale_m": 500},
-    "lines_num": LINES},
-  "tunnel_peers": [{"dev_id": 1, "sock_addrs": [{"address": "vpn.example", "port": 8888},
-                                                 {"address": "10.0.0.1", "port": 8888}]}],
-  "endpoint": {"conn": {"frag": {"alg": "DIVIDE_BIG_CONCAT_SMALL", "cache_us": 2000},
-                        "sort": {"back_ms": 512, "back_scale_m": 250, "max_loss_delay_ms": 100,
-                                 "reduce_ignore_transit_ms": 20}},
-               "lines_num": 4},
-  "msg_ver": {"tunnel": "V0", "group_send": "V1", "group_recv": "V1"},
-  "router": {"enable_down_l4_checksum": false, "enable_conn_multi_thread": false}
-})";
+// Effective copies as the data plane's repair writes them: the "expected" documents of the
+// repair corpus (all valid with four workers; four tunnel and endpoint lines).
+std::vector<std::string> effective_copies() {
+  const char* src = getenv("VOR_SOURCE_DIR");
+  const std::string path =
+      std::string(src ? src : ".") + "/dataplane/src/ConfigInfo/tests/vor_bond_repair_corpus.json";
+  JSONPtr corpus(json_parse_from_file(path.c_str()));
+  EXPECT_TRUE(corpus) << path;
+  std::vector<std::string> out;
+  for (uint32_t i = 0; corpus && i < json_array_length(corpus.get()); i++) {
+    const JSON* c = json_array_get(corpus.get(), i);
+    if (!json_bool_get(json_object_get(c, "valid"))) continue;
+    std::vector<char> text(1 << 20);
+    EXPECT_EQ(json_print(json_object_get(c, "expected"), text.data(), text.size()), 0);
+    out.emplace_back(text.data());
+  }
+  EXPECT_FALSE(out.empty());
+  return out;
+}
 
-std::string config(int lines) {
-  const std::string s = k_valid;
-  const size_t at = s.find("LINES");
-  return s.substr(0, at) + std::to_string(lines) + s.substr(at + 5);
+// Both lines_num of a document.
+void json_set_lines(JSON* doc, uint32_t n) {
+  for (const char* parent : {"tunnel_mod", "endpoint"}) {
+    JSON* p = json_object_get(doc, parent);
+    json_delete(json_object_remove(p, "lines_num"));
+    json_object_add(p, "lines_num", u32_to_json(n));
+  }
 }
 
 struct CheckConfig : ::testing::Test {
@@ -80,12 +74,14 @@ struct CheckConfig : ::testing::Test {
   }
 };
 
-TEST_F(CheckConfig, ValidFileAtTheDefaultPath) {
+TEST_F(CheckConfig, ValidEffectiveCopyAtTheDefaultPath) {
   global_workers(4);
-  write("run/vorbond/vorbond.json", config(4));
-  auto r = run({});
-  EXPECT_EQ(r.out, "valid config\n");
-  EXPECT_EQ(r.exit_code, 0);
+  for (const std::string& doc : effective_copies()) {
+    write("run/vorbond/vorbond.json", doc);
+    auto r = run({});
+    EXPECT_EQ(r.out, "valid config\n") << doc;
+    EXPECT_EQ(r.exit_code, 0);
+  }
 }
 
 TEST_F(CheckConfig, NoEffectiveCopyYet) {
@@ -114,7 +110,7 @@ TEST_F(CheckConfig, Usage) {
 // The worker count comes from the global configuration: the same file is valid with 4
 // workers and invalid with 2.
 TEST_F(CheckConfig, LinesAgainstTheGlobalWorkerCount) {
-  write("cfg.json", config(4));
+  write("cfg.json", effective_copies().front());
   global_workers(2);
   auto r = run({(root / "cfg.json").string()});
   EXPECT_EQ(r.exit_code, 1);
@@ -133,18 +129,20 @@ TEST_F(CheckConfig, LinesAgainstTheGlobalWorkerCount) {
 // Nothing is repaired: a file missing a key is refused.
 TEST_F(CheckConfig, NoDefaultsFilledIn) {
   global_workers(4);
-  std::string s = config(4);
-  s.erase(s.find("\"dev_id\": 4,"), 12);
-  write("cfg.json", s);
+  JSONPtr doc(json_parse(effective_copies().front().c_str()));
+  json_delete(json_object_remove(doc.get(), "dev_id"));
+  ASSERT_EQ(json_dump_to_file(doc.get(), (root / "cfg.json").c_str()), 0);
   auto r = run({(root / "cfg.json").string()});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out.rfind("invalid config, error: ", 0), 0u) << r.out;
+  EXPECT_EQ(r.out, "invalid config, error: .dev_id missing\n");
 }
 
 // Without a global configuration the data plane's defaults apply: as many workers as
 // processors.
 TEST_F(CheckConfig, MissingGlobalUsesDefaults) {
-  write("cfg.json", config(1));
+  JSONPtr doc(json_parse(effective_copies().front().c_str()));
+  json_set_lines(doc.get(), 1);
+  ASSERT_EQ(json_dump_to_file(doc.get(), (root / "cfg.json").c_str()), 0);
   auto r = run({(root / "cfg.json").string()});
   EXPECT_EQ(r.out, "valid config\n") << r.err;
   EXPECT_EQ(r.exit_code, 0);
@@ -152,7 +150,7 @@ TEST_F(CheckConfig, MissingGlobalUsesDefaults) {
 }
 
 TEST_F(CheckConfig, InvalidGlobalIsReported) {
-  write("cfg.json", config(1));
+  write("cfg.json", effective_copies().front());
   write("etc/vorbond/global.json", R"({"role": "NEITHER"})");
   auto r = run({(root / "cfg.json").string()});
   EXPECT_EQ(r.exit_code, 1);
