@@ -199,6 +199,16 @@ bool node_is_valid(const ObjectIter* iter, const ObjectIterNode* node, char* err
 bool object_is_valid_with_error(const void* object, const Type* type, char* error_str, uint32_t n) {
   ObjectIter iter;
   for (ObjectIterNode* node = object_iter_begin(&iter, object, type); node; node = object_iter_next(&iter)) {
+    if (node->tag == OBJECT_ITER_NODE_ARRAY && node->status == OBJECT_ITER_NODE_BEGIN) {
+      // Records filled by code rather than by the reader: a count beyond the slots is
+      // reported here, before the walk would step past the array.
+      uint32_t num = object_get_field_array_num(node->parent->val, node->field);
+      if (num > node->field->array.max_items_num) {
+        snprintf_with_object_iter_prefix(error_str, n, &iter, " out of range items_num %u > %u", num,
+                                         node->field->array.max_items_num);
+        return false;
+      }
+    }
     if (node->tag != OBJECT_ITER_NODE_TYPE) continue;
     if (!node_is_valid(&iter, node, error_str, n)) return false;
   }

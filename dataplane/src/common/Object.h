@@ -23,8 +23,8 @@ inline constexpr uint32_t OBJECT_MSG_SIZE = 64;
 // (cut to `n`); returns the length of the whole text, as snprintf does.
 int snprintf_object(char* str, uint32_t n, const void* object, const Type* type);
 
-// Checks every bound, enumeration, text length and constraint; the first failure ends the
-// walk with its message.
+// Checks every bound, enumeration, text length, array count and constraint; the first
+// failure ends the walk with its message.
 bool object_is_valid_with_error(const void* object, const Type* type, char* error_str, uint32_t n);
 bool object_is_valid(const void* object, const Type* type);
 

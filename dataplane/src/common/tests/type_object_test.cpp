@@ -274,6 +274,7 @@ TEST(ObjectOps, ValidationMessages) {
       {[](Rec& r) { std::memset(r.inner.name, 'x', 8); }, ".inner.name out of range buf_size 9, [2, 8]"},
       {[](Rec& r) { r.levels[1] = 200; }, ".levels.GREEN out of range u16 200, [0, 100]"},
       {[](Rec& r) { r.allow_ids[1] = 0; }, ".allow_ids[1] out of range u16 0, [1, 65535]"},
+      {[](Rec& r) { r.items_num = 4; }, ".items out of range items_num 4 > 3"},
       {[](Rec& r) { r.has_extra = true; }, ".extra out of range u32 0, [1, 10]"},
       {[](Rec& r) { std::strcpy(r.ifname, "eth0:1"); }, ".ifname invalid char ':', id 4"},
       // The constraint's text is cut at 63 characters.
