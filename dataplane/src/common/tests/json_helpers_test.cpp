@@ -240,6 +240,13 @@ TEST(JsonFiles, DumpReplacesAtomicallyAndKeepsMode) {
   JSONPtr back(json_parse_from_file(p.c_str()));
   EXPECT_TRUE(json_is_equal(back.get(), j2.get()));
 
+  if (::geteuid() == 0) {  // the owner is kept too (needs the right to give files away)
+    ASSERT_EQ(::chown(p.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(json_dump_to_file(j2.get(), p.c_str()), 0);
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+  }
   // A text too large for the 1 MiB buffer fails and leaves the old file whole.
   JSONPtr big(json_array_new());
   json_array_add(big.get(), str_to_json(std::string(JSON_FILE_BUF_SIZE, 'y').c_str()));
