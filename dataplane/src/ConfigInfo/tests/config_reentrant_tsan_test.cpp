@@ -1,0 +1,70 @@
+// The descriptor operations keep all their state in the caller's frame: several threads
+// read, validate, compare, dump and write configurations at once while another sets the
+// worker count.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ConfigInfo/VorBondConfigInfo.h"
+#include "common/Object.h"
+#include "common/json.h"
+
+namespace {
+
+const char* k_doc = R"({"dev_id": 4,
+  "lan_mod": {"lans": [{"type": "TUN", "tun": {"ifname": "tun0", "peer_ifname": "tun0p", "subnet": "172.16.0.0/16",
+      "rt_table": "0x10", "fwmark": "0x10", "mtu": 1550, "is_hosted": false,
+      "io": {"method": "TUN", "threads_num": 4, "buf_size": 4194304, "enable_recv_l4_checksum": false}}}]},
+  "links": [{"ifname": "eth0", "layer": "L2", "enable_tunnel": true,
+             "io": {"method": "XDP", "threads_num": 2, "buf_size": 4194304, "enable_recv_l4_checksum": false}}],
+  "up_flow_controller": {"max_delay_ms": 400}, "down_flow_controller": {"max_delay_ms": 400},
+  "tunnel_mod": {"tunnel": {"base_loss_pm": 0, "enable_bandwidth_probe": false, "enable_udp_checksum": false,
+                            "msg_group_timeout_min_ms": 10, "msg_group_timeout_max_ms": 100},
+                 "io": {"port": 8888, "enable_client_multi_src_port": false},
+                 "firewall": {"access_control": {"IN": {"apply_op": "DENY", "deny_dev_ids": [3]}}},
+                 "group": {"alg": "TRANSIT_RANGE", "is_sendable_timeout_ms": 10, "adjust_by_transit_scale_m": 1},
+                 "lines_num": 1},
+  "tunnel_peers": [],
+  "endpoint": {"conn": {"frag": {"alg": "DIVIDE_BIG", "cache_us": 0},
+                        "sort": {"back_ms": 1, "back_scale_m": 1, "max_loss_delay_ms": 1, "reduce_ignore_transit_ms": 1}},
+               "lines_num": 1},
+  "msg_ver": {"tunnel": "V0", "group_send": "V0", "group_recv": "V0"},
+  "router": {"enable_down_l4_checksum": true, "enable_conn_multi_thread": true}})";
+
+TEST(ConfigReentrant, ParallelOperations) {
+  vor_bond_config_worker_threads_num_set(1);
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::thread setter([&] {
+    while (!stop.load()) vor_bond_config_worker_threads_num_set(1);
+  });
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 4; ++t) {
+    workers.emplace_back([&] {
+      auto a = std::make_unique<VorBondConfigInfo>();
+      auto b = std::make_unique<VorBondConfigInfo>();
+      std::vector<char> dump(1 << 15);
+      for (int i = 0; i < 100; ++i) {
+        JSONPtr j(json_parse(k_doc));
+        char err[256];
+        if (object_from_json_with_error(a.get(), &g_type_VorBondConfigInfo, j.get(), err, sizeof err) != 0) ++failures;
+        JSONPtr back(object_to_json(a.get(), &g_type_VorBondConfigInfo));
+        if (object_from_json_with_error(b.get(), &g_type_VorBondConfigInfo, back.get(), err, sizeof err) != 0) ++failures;
+        if (!object_is_equal_with_error(a.get(), b.get(), &g_type_VorBondConfigInfo, err, sizeof err)) ++failures;
+        if (!object_is_valid(a.get(), &g_type_VorBondConfigInfo)) ++failures;
+        if (snprintf_object(dump.data(), dump.size(), a.get(), &g_type_VorBondConfigInfo) <= 0) ++failures;
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  stop = true;
+  setter.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
