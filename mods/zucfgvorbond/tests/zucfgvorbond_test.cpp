@@ -177,6 +177,12 @@ TEST_F(VorbondTest, MissingMemberObjectsOfTunnelModAreCreated) {
 })");
 }
 
+TEST_F(VorbondTest, NullTunnelModIsRebuiltLikeAnAbsentOne) {
+  std::string out = RoundTrip(R"({"tunnel_peers": [], "tunnel_mod": null})", "device");
+  EXPECT_NE(out.find("\"tunnel_mod\": {\n    \"tunnel\": {\n      \"base_loss_pm\": 0,"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"io\": {}"), std::string::npos) << out;
+}
+
 TEST_F(VorbondTest, LoadFailures) {
   struct Case {
     const char* text;  // nullptr: no file
