@@ -132,14 +132,14 @@ zu::Error merge_member(ojson& mod, const char* key, const char* what,
 // digits, '-' and '.' that neither begins nor ends with '-' or '.'.
 zu::Error check_address(const std::string& where, const std::string& a) {
   if (a.empty() || a.size() > kMaxAddressLen)
-    return zu::Errorf("{}.address: length {} out of range [1, {}]", where, a.size(), kMaxAddressLen);
+    return zu::Errorf("{}.address out of range length {}, [1, {}]", where, a.size(), kMaxAddressLen);
   if (zunetaddr::ParseIP(a)) return {};
   auto ok = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
-  if (!ok(a.front())) return zu::Errorf("{}: invalid .address first char '{}'", where, a.front());
-  if (!ok(a.back())) return zu::Errorf("{}: invalid .address last char '{}'", where, a.back());
+  if (!ok(a.front())) return zu::Errorf("{} invalid .address first char '{}'", where, a.front());
+  if (!ok(a.back())) return zu::Errorf("{} invalid .address last char '{}'", where, a.back());
   for (size_t i = 0; i < a.size(); ++i)
     if (!ok(a[i]) && a[i] != '-' && a[i] != '.')
-      return zu::Errorf("{}: invalid .address char '{}', id {}", where, a[i], i);
+      return zu::Errorf("{} invalid .address char '{}', id {}", where, a[i], i);
   return {};
 }
 
@@ -194,38 +194,50 @@ zu::Error Vorbond::Load(std::string_view role) {
 void Vorbond::Unload() { hold_.Release(); }
 
 zu::Error Vorbond::Check() const {
+  // The texts are the data plane's strict reader's, so that both name a fault alike.
   if (tunnel_peers.size() > kMaxPeers)
-    return zu::Errorf(".tunnel_peers_num: out of range {}, [0, {}]", tunnel_peers.size(), kMaxPeers);
+    return zu::Errorf(".tunnel_peers out of range items_num {} > {}", tunnel_peers.size(), kMaxPeers);
   for (size_t i = 0; i < tunnel_peers.size(); ++i) {
     const auto& p = tunnel_peers[i];
     std::string at = fmt::format(".tunnel_peers[{}]", i);
-    if (p.dev_id < 1 || p.dev_id > 65535) return zu::Errorf("{}.dev_id: out of range {}, [1, 65535]", at, p.dev_id);
-    if (p.sock_addrs.empty() || p.sock_addrs.size() > kMaxSockAddrs)
-      return zu::Errorf("{}.sock_addrs_num: out of range {}, [1, {}]", at, p.sock_addrs.size(), kMaxSockAddrs);
+    if (p.dev_id < 1) return zu::Errorf("{}.dev_id out of range {}, [1, 65535]", at, p.dev_id);
+    if (p.dev_id > 65535) return zu::Errorf("{}.dev_id overflow {}", at, p.dev_id);
+    if (p.sock_addrs.empty()) return zu::Errorf("{} expected .sock_addrs_num 0 >= 1", at);
+    if (p.sock_addrs.size() > kMaxSockAddrs)
+      return zu::Errorf("{}.sock_addrs out of range items_num {} > {}", at, p.sock_addrs.size(), kMaxSockAddrs);
     for (size_t j = 0; j < p.sock_addrs.size(); ++j) {
       std::string where = fmt::format("{}.sock_addrs[{}]", at, j);
       if (auto e = check_address(where, p.sock_addrs[j].address)) return e;
       int64_t port = p.sock_addrs[j].port;
-      if (port == 0) return zu::Errorf("{}: expected .port not zero", where);
-      if (port < 0 || port > 65535) return zu::Errorf("{}.port: out of range {}, [1, 65535]", where, port);
+      if (port == 0) return zu::Errorf("{} expected .port not zero", where);
+      if (port < 0 || port > 65535) return zu::Errorf("{}.port out of range {}, [1, 65535]", where, port);
     }
   }
   const auto& t = tunnel_mod.tunnel;
   if (t.base_loss_pm > kMaxBaseLossPm)
-    return zu::Errorf(".tunnel_mod.tunnel: .base_loss_pm {} out of range [0, {}]", t.base_loss_pm, kMaxBaseLossPm);
-  if (t.msg_group_timeout_min_ms == 0) return zu::Errorf(".tunnel_mod.tunnel.msg_group_timeout_min_ms: out of range 0, [1, 4294967295]");
-  if (t.msg_group_timeout_max_ms == 0) return zu::Errorf(".tunnel_mod.tunnel.msg_group_timeout_max_ms: out of range 0, [1, 4294967295]");
+    return zu::Errorf(".tunnel_mod.tunnel .base_loss_pm {} out of range [0, {}]", t.base_loss_pm, kMaxBaseLossPm);
+  if (t.msg_group_timeout_min_ms == 0)
+    return zu::Errorf(".tunnel_mod.tunnel.msg_group_timeout_min_ms out of range 0, [1, 4294967295]");
+  if (t.msg_group_timeout_max_ms == 0)
+    return zu::Errorf(".tunnel_mod.tunnel.msg_group_timeout_max_ms out of range 0, [1, 4294967295]");
   if (t.msg_group_timeout_min_ms > t.msg_group_timeout_max_ms)
-    return zu::Errorf(".tunnel_mod.tunnel: expected .msg_group_timeout_min_ms {} <= .msg_group_timeout_max_ms {}",
+    return zu::Errorf(".tunnel_mod.tunnel expected .msg_group_timeout_min_ms {} <= .msg_group_timeout_max_ms {}",
                       t.msg_group_timeout_min_ms, t.msg_group_timeout_max_ms);
   uint32_t s = tunnel_mod.group.is_sendable_timeout_ms;
   if (s < 1 || s > kMaxSendableMs)
-    return zu::Errorf(".tunnel_mod.group.is_sendable_timeout_ms: out of range {}, [1, {}]", s, kMaxSendableMs);
+    return zu::Errorf(".tunnel_mod.group.is_sendable_timeout_ms out of range {}, [1, {}]", s, kMaxSendableMs);
   return {};
 }
 
 zu::Error Vorbond::Save() {
   if (auto e = Check()) return zu::Errorf("check: {}", e);
+  std::string text;
+  if (auto e = Render(text)) return e;
+  if (auto e = zu::WriteFileAtomic(path, text, 0644)) return zu::Errorf("write: {}", e);
+  return {};
+}
+
+zu::Error Vorbond::Render(std::string& text) const {
   ojson members = raw_.value.is_object() ? raw_.value : ojson::object();
   zu::JsonRaw raw = raw_.raw;
   // The peers are written afresh: forget the source texts of the old ones.
@@ -265,8 +277,7 @@ zu::Error Vorbond::Save() {
     members["tunnel_mod"] = std::move(m);
   }
 
-  std::string text = zu::JsonWrite(sorted(members), zu::JsonStyle::Indented(2).Keep(&raw));
-  if (auto e = zu::WriteFileAtomic(path, text, 0644)) return zu::Errorf("write: {}", e);
+  text = zu::JsonWrite(sorted(members), zu::JsonStyle::Indented(2).Keep(&raw));
   return {};
 }
 

@@ -109,6 +109,10 @@ class Vorbond {
   // the first violation found; no error when the record is usable.
   zu::Error Check() const;
 
+  // The text Save writes (the record merged into the file's other keys), without the
+  // checks of Check.
+  zu::Error Render(std::string& text) const;
+
   // Decodes a whole configuration text as a record (its "tunnel_peers" and "tunnel_mod"
   // with their types), as the cloud agent does with a received file.  No lock is taken.
   static zu::Error Decode(std::string_view text, Vorbond& out);
