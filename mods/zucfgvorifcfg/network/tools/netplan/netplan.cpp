@@ -64,20 +64,27 @@ bool needs_quotes(const std::string& s) {
 struct Node {
   enum Kind { Map, Seq, Scalar } kind = Scalar;
   std::string text;  // already in written form for scalars
-  std::vector<std::pair<std::string, Node>> items;  // Map
-  std::vector<Node> list;                           // Seq
+  std::vector<std::string> keys;  // Map: keys[i] names list[i]
+  std::vector<Node> list;         // Map values, or Seq items
 
-  static Node str(const std::string& s) { return Node{Scalar, YamlScalar(s), {}, {}}; }
-  static Node boolean(bool b) { return Node{Scalar, b ? "true" : "false", {}, {}}; }
-  static Node num(uint64_t n) { return Node{Scalar, std::to_string(n), {}, {}}; }
-  static Node snum(int64_t n) { return Node{Scalar, std::to_string(n), {}, {}}; }
-  static Node map() { return Node{Map, {}, {}, {}}; }
-  static Node seq() { return Node{Seq, {}, {}, {}}; }
-  Node& add(const std::string& k, Node v) {
-    items.emplace_back(k, std::move(v));
-    return items.back().second;
+  static Node make(Kind k, std::string text = {}) {
+    Node n;
+    n.kind = k;
+    n.text = std::move(text);
+    return n;
   }
-  bool empty_collection() const { return (kind == Map && items.empty()) || (kind == Seq && list.empty()); }
+  static Node str(const std::string& s) { return make(Scalar, YamlScalar(s)); }
+  static Node boolean(bool b) { return make(Scalar, b ? "true" : "false"); }
+  static Node num(uint64_t n) { return make(Scalar, std::to_string(n)); }
+  static Node snum(int64_t n) { return make(Scalar, std::to_string(n)); }
+  static Node map() { return make(Map); }
+  static Node seq() { return make(Seq); }
+  Node& add(const std::string& k, Node v) {
+    keys.push_back(k);
+    list.push_back(std::move(v));
+    return list.back();
+  }
+  bool empty_collection() const { return kind != Scalar && list.empty(); }
 };
 
 void emit(const Node& n, int indent, std::string& out);
@@ -97,13 +104,11 @@ void emit_value_after_key(const Node& v, int indent, std::string& out) {
 
 // Writes the entries of a map whose first key goes at the current position.
 void emit_map_entries(const Node& n, int indent, std::string& out, bool first_inline) {
-  bool first = true;
-  for (const auto& [k, v] : n.items) {
-    if (!(first && first_inline)) out.append(indent, ' ');
-    first = false;
-    out += YamlScalar(k);
+  for (size_t i = 0; i < n.list.size(); ++i) {
+    if (i > 0 || !first_inline) out.append(indent, ' ');
+    out += YamlScalar(n.keys[i]);
     out += ':';
-    emit_value_after_key(v, indent, out);
+    emit_value_after_key(n.list[i], indent, out);
   }
 }
 
