@@ -67,9 +67,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     case TUNNEL_MSG_TYPE_GROUP_RECV: {
       GroupRecvInfo r = group_recv_info_from_body(body, static_cast<GroupRecvMsgVer>(info.type_ver));
-      if (info.type_ver == GROUP_RECV_MSG_V0 &&
-          static_cast<int32_t>(r.max_transit_tick - r.min_transit_tick) < 0) {
-        abort();
+      if (info.type_ver == GROUP_RECV_MSG_V0) {
+        // The transit bounds are among the reported transit ticks.
+        const auto* b = reinterpret_cast<const GroupRecvMsgV0*>(body);
+        bool has_min = group_recv_msg_v0_get_last_transit_tick(b) == r.min_transit_tick;
+        bool has_max = group_recv_msg_v0_get_last_transit_tick(b) == r.max_transit_tick;
+        for (uint32_t i = 0; i < r.common_num; i++) {
+          has_min = has_min || group_recv_msg_v0_get_transit_tick(b, i) == r.min_transit_tick;
+          has_max = has_max || group_recv_msg_v0_get_transit_tick(b, i) == r.max_transit_tick;
+        }
+        if (!has_min || !has_max) abort();
       }
       break;
     }
