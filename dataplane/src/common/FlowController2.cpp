@@ -118,20 +118,7 @@ void controller_recv(FlowController2* fc) {
 
   const tick32_t now = update_get_now_tick();
   const uint32_t rate = speed_counter_speed(&fc->packets_per_sec_counter, now) / 1024;
-  if (wrap32_interval(fc->last_handle_move_max_packets_per_sec_tick, now) > kHistoryTicks - 1) {
-    const uint32_t id = fc->move_max_packets_per_sec_id;
-    const uint32_t old = fc->packets_per_sec_history_10ms[id];
-    fc->packets_per_sec_history_10ms[id] = rate;
-    if (rate >= fc->move_max_packets_per_sec) {
-      fc->move_max_packets_per_sec = rate;
-    } else if (old == fc->move_max_packets_per_sec) {
-      uint32_t max = 0;
-      for (uint32_t v : fc->packets_per_sec_history_10ms) max = v > max ? v : max;
-      fc->move_max_packets_per_sec = max;
-    }
-    fc->last_handle_move_max_packets_per_sec_tick = now;
-    fc->move_max_packets_per_sec_id = (id + 1) % FLOW_CONTROLLER2_HISTORY_NUM;
-  }
+  flow_controller2_detail::move_max_update(fc, rate, now);
   fc->window_size = flow_controller2_detail::window_size(fc->move_max_packets_per_sec, fc->max_delay_100us);
 
   if (is_poll) {
@@ -188,6 +175,24 @@ uint32_t window_size(uint32_t move_max_packets_per_sec, uint64_t max_delay_100us
   }
   const uint64_t w = product / 10000u;
   return w > INT32_MAX ? INT32_MAX : static_cast<uint32_t>(w);
+}
+
+void move_max_update(FlowController2* fc, uint32_t rate, tick32_t now) {
+  if (wrap32_interval(fc->last_handle_move_max_packets_per_sec_tick, now) <= kHistoryTicks - 1) {
+    return;
+  }
+  const uint32_t id = fc->move_max_packets_per_sec_id;
+  const uint32_t old = fc->packets_per_sec_history_10ms[id];
+  fc->packets_per_sec_history_10ms[id] = rate;
+  if (rate >= fc->move_max_packets_per_sec) {
+    fc->move_max_packets_per_sec = rate;
+  } else if (old == fc->move_max_packets_per_sec) {
+    uint32_t max = 0;
+    for (uint32_t v : fc->packets_per_sec_history_10ms) max = v > max ? v : max;
+    fc->move_max_packets_per_sec = max;
+  }
+  fc->last_handle_move_max_packets_per_sec_tick = now;
+  fc->move_max_packets_per_sec_id = (id + 1) % FLOW_CONTROLLER2_HISTORY_NUM;
 }
 
 bool is_backlog(int32_t n, uint32_t w, tick32_interval_t since_unmark, uint32_t r) {

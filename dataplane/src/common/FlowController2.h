@@ -140,6 +140,9 @@ namespace flow_controller2_detail {
 // The window for a moving maximum rate (packets per second) and a maximum delay: the packets
 // that rate carries within the delay, at least 128; computed in 64 bits.
 uint32_t window_size(uint32_t move_max_packets_per_sec, uint64_t max_delay_100us);
+// Every 100 ticks: stores the packet rate in the 128-slot ring and keeps the largest rate
+// of the ring (the last 1.28 s) as move_max_packets_per_sec.  Controller handle only.
+void move_max_update(FlowController2* flow_controller, uint32_t rate, tick32_t now);
 // The admission rule for n packets in flight, window w, ticks since the last leave and a
 // random draw r in [0, 1024).
 bool is_backlog(int32_t n, uint32_t w, tick32_interval_t since_unmark, uint32_t r);

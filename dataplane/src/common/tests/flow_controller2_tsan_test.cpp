@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -373,6 +375,28 @@ TEST(FlowController2, WindowFromRate) {
   // max_delay_ms at its largest: the product needs 64 bits and the window saturates.
   EXPECT_EQ(window_size(1000000, 4294967295ull * 10), static_cast<uint32_t>(INT32_MAX));
   EXPECT_EQ(window_size(100000, 50000000ull), 500000000u);  // 5e12 / 10000
+}
+
+// A rate peak keeps the window up for at most 1.28 s (128 samples of 10 ms) after the rate
+// falls; samples come at most every 100 ticks.
+TEST(FlowController2, MovingMaximumOfTheRate) {
+  auto fc = std::make_unique<FlowController2>();
+  memset(fc->packets_per_sec_history_10ms, 0, sizeof(fc->packets_per_sec_history_10ms));
+  fc->move_max_packets_per_sec = 0;
+  fc->move_max_packets_per_sec_id = 0;
+  const tick32_t t0 = 0xFFFFF000u;  // across the wrap of the tick
+  fc->last_handle_move_max_packets_per_sec_tick = t0 - 100;
+  flow_controller2_detail::move_max_update(fc.get(), 10000, t0);
+  EXPECT_EQ(fc->move_max_packets_per_sec, 10000u);
+  flow_controller2_detail::move_max_update(fc.get(), 50, t0 + 99);  // too early: ignored
+  EXPECT_EQ(fc->move_max_packets_per_sec_id, 1u);
+  for (uint32_t i = 1; i < 128; i++) {
+    flow_controller2_detail::move_max_update(fc.get(), 50 + i, t0 + 100 * i);
+    ASSERT_EQ(fc->move_max_packets_per_sec, 10000u) << i;
+  }
+  flow_controller2_detail::move_max_update(fc.get(), 7, t0 + 100 * 128);  // the peak's slot
+  EXPECT_EQ(fc->move_max_packets_per_sec, 50u + 127u);
+  EXPECT_EQ(flow_controller2_detail::window_size(fc->move_max_packets_per_sec, 400 * 10), 128u);
 }
 
 TEST(FlowController2, AdmissionRule) {
