@@ -57,27 +57,31 @@ bool enqueue_headless(Queue8 *q, struct list_head *l, Queue8Slot *slot) {
   return n == q->c.load(std::memory_order_seq_cst) && !event_signal_poll_switcher_is_poll(&q->switcher);
 }
 
-// Takes what is published; *all is true when nothing was left behind. True when the read
-// index advanced.
+// Takes what is published; *all is true when nothing was left behind. True when records
+// were taken (skipped markers are no event for the poll switch).
 bool drain(Queue8 *q, struct list_head *list, bool *all) {
   uint32_t mask = q->datas_num - 1;
   wrap32_t c = q->b.load(std::memory_order_seq_cst);
   q->c.store(c, std::memory_order_seq_cst);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   wrap32_t a0 = q->a.load(std::memory_order_relaxed), i = a0;
-  bool stopped = false;
+  bool stopped = false, taken = false;
   for (; i != c; i++) {
     uintptr_t v = q->datas[i & mask].exchange(QUEUE8_CELL_RESERVED, std::memory_order_acq_rel);
     if (v == QUEUE8_CELL_RESERVED) {
       stopped = true;  // reserved, not yet written
       break;
     }
-    if (v > QUEUE8_CELL_BUSY) headless_append_to((struct list_head *)v, list);
+    if (v > QUEUE8_CELL_BUSY) {
+      headless_append_to((struct list_head *)v, list);
+      taken = true;
+    }
   }
   q->a.store(i, std::memory_order_release);
   *all = !stopped && q->b.load(std::memory_order_seq_cst) == c;
   update_now_tick();
-  return i != a0;
+  (void)a0;
+  return taken;
 }
 
 uint32_t ring_size_for(uint32_t producers_num) {
