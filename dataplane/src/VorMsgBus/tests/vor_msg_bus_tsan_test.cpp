@@ -217,6 +217,7 @@ TEST_F(BusTest, UpdatesFromManyThreads) {
   Watcher w;
   VorMsgBusVisitor v = make_visitor(&w, VOR_MSG_BUS_VISITOR_SUBSCRIBE);
   vor_msg_bus_visitor_add(&g_vor_msg_bus, &v);
+  ASSERT_TRUE(wait_for([&] { return w.visits.load() == 1; }));  // subscribed before the updates
   const int kThreads = 4, kEach = 500;
   std::vector<std::thread> ts;
   for (int i = 0; i < kThreads; i++) {
