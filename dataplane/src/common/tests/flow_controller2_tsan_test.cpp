@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -258,10 +259,8 @@ TEST(FlowController2, PacketMarksCountOnce) {
 TEST(FlowController2, RandomPacketLivesKeepTheCount) {
   FlowController2* fc = new_controller();
   std::mt19937 rng(12345);
-  struct Ref {
-    Packet* p;
-  };
   std::vector<Packet*> refs;  // one entry per reference held
+  std::set<uint32_t> mark_workers, delete_workers;
   auto counted = [&] {
     std::map<Packet*, int> seen;
     int32_t n = 0;
@@ -279,6 +278,7 @@ TEST(FlowController2, RandomPacketLivesKeepTheCount) {
           case 0: {
             Packet* n = packet_new();
             if (rng() % 4 != 0) packet_set_flow_controller(n, fc);
+            mark_workers.insert(get_pool_thread_id());
             refs.push_back(n);
             break;
           }
@@ -305,6 +305,7 @@ TEST(FlowController2, RandomPacketLivesKeepTheCount) {
               }
             }
             packet_delete(p);
+            delete_workers.insert(get_pool_thread_id());
             break;
         }
       });
@@ -315,6 +316,9 @@ TEST(FlowController2, RandomPacketLivesKeepTheCount) {
   }
   for (Packet* p : refs) on_worker([&] { packet_delete(p); });
   EXPECT_TRUE(merges_to(fc, 0));
+  // Marks and unmarks were spread over the workers.
+  EXPECT_EQ(mark_workers.size(), kWorkers);
+  EXPECT_EQ(delete_workers.size(), kWorkers);
 }
 
 // Polls the admission answer of the workers (bounded) until 8 answers in a row are `want`.
