@@ -1,6 +1,6 @@
 #include "common/FlowController2.h"
 
-#include <cassert>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -31,9 +31,15 @@ uint32_t next_random() {
   return state;
 }
 
+// The calling worker's slot.  Counting anywhere else would write another worker's slot (or
+// past the array): a hard stop rather than a corrupted count.
 FlowController2Slot* my_slot(FlowController2* fc) {
-  assert(is_pool_thread() && get_pool_thread_id() < fc->slots_num);
-  return &fc->slots[get_pool_thread_id()];
+  const uint32_t id = get_pool_thread_id();
+  if (!is_pool_thread() || id >= fc->slots_num) {
+    fprintf(stderr, "flow_controller2: counted outside a worker (pool thread %d, id %u)\n", is_pool_thread(), id);
+    abort();
+  }
+  return &fc->slots[id];
 }
 
 // The slot's open message, created on the first count after a hand-over; null when memory
