@@ -6,6 +6,7 @@
 
 #include "Tunnel/GroupRecvInfo.h"
 #include "Tunnel/GroupSendInfo.h"
+#include "Tunnel/TunnelKey.h"
 #include "Tunnel/TunnelMsg.h"
 
 namespace {
@@ -435,6 +436,14 @@ TEST(TunnelMsg, KeysAsText) {
   EXPECT_TRUE(vor_endpoint_conn_key_is_valid(&k));
   k.conn_id = 64;
   EXPECT_FALSE(vor_endpoint_conn_key_is_valid(&k));
+
+  TunnelKey t{1, 65535, 255};
+  char ts[64];
+  EXPECT_STREQ(tunnel_key_to_str(&t, ts, sizeof(ts)), "tunnels[1,65535,255]");
+  EXPECT_EQ(tunnel_key_hash(&t), 65791u);
+  TunnelPeerKey pk{7, 8};
+  EXPECT_STREQ(tunnel_peer_key_to_str(&pk, ts, sizeof(ts)), "peers[7,8]");
+  EXPECT_EQ(tunnel_peer_key_hash(&pk), 15u);
 }
 
 }  // namespace
