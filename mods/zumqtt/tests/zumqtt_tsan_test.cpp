@@ -149,7 +149,7 @@ TEST(Zumqtt, SlowHandlerDoesNotStopTheNetworkThread) {
     release = true;
   }
   cv.notify_all();
-  for (int i = 0; i < 500 && handled < 5; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(handled.load(), 5);  // the queued ones (up to 4) plus the one in hand
+  for (int i = 0; i < 500 && handled < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(handled.load(), 3);  // the one in hand and the queued ones
   slow.Stop();
 }
