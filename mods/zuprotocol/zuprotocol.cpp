@@ -3,53 +3,16 @@
 #include <uuid/uuid.h>
 
 #include <chrono>
-#include <limits>
 #include <mutex>
-#include <stdexcept>
 
 #include "zucore/gofmt.h"
+#include "zucore/json_decode.h"
 #include "zulog/zulog.h"
 
 namespace zuprotocol {
 namespace {
 
-struct DecodeError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 bool hexdig(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-template <typename T>
-void field(const ojson& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return;
-  if constexpr (std::is_same_v<T, bool>) {
-    if (!it->is_boolean()) throw DecodeError(fmt::format("cannot unmarshal {} into field {} of type bool", it->type_name(), key));
-    out = it->template get<bool>();
-  } else if constexpr (std::is_integral_v<T>) {
-    bool ok = false;
-    if (it->is_number_unsigned()) {
-      uint64_t v = it->template get<uint64_t>();
-      ok = v <= static_cast<uint64_t>(std::numeric_limits<T>::max());
-      if (ok) out = static_cast<T>(v);
-    } else if (it->is_number_integer()) {
-      int64_t v = it->template get<int64_t>();
-      ok = std::is_signed_v<T> ? (v >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&
-                                  v <= static_cast<int64_t>(std::numeric_limits<T>::max()))
-                               : v >= 0 && static_cast<uint64_t>(v) <= static_cast<uint64_t>(std::numeric_limits<T>::max());
-      if (ok) out = static_cast<T>(v);
-    }
-    if (!ok) throw DecodeError(fmt::format("cannot unmarshal {} {} into field {}", it->type_name(), it->dump(), key));
-  } else if constexpr (std::is_floating_point_v<T>) {
-    if (!it->is_number()) throw DecodeError(fmt::format("cannot unmarshal {} into field {} of type float64", it->type_name(), key));
-    out = it->template get<double>();
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    if (!it->is_string()) throw DecodeError(fmt::format("cannot unmarshal {} into field {} of type string", it->type_name(), key));
-    out = it->template get<std::string>();
-  } else {
-    out = it->template get<T>();
-  }
-}
 
 // Topic words: written at start, read by many tasks.
 std::mutex g_mu;
@@ -171,13 +134,13 @@ zu::Error Unmarshal(std::string_view payload, const MsgType& t, Message& out) {
     try {
       auto u = j.find("uuid");
       if (u != j.end() && !u->is_null()) {
-        if (!u->is_string()) throw DecodeError(fmt::format("cannot unmarshal {} into field uuid", u->type_name()));
-        if (auto ue = ParseUUID(u->get<std::string>(), out.head.Uuid)) throw DecodeError(ue.text());
+        if (!u->is_string()) throw zu::JsonDecodeError(fmt::format("cannot unmarshal {} into field uuid", u->type_name()));
+        if (auto ue = ParseUUID(u->get<std::string>(), out.head.Uuid)) throw zu::JsonDecodeError(ue.text());
       }
-      field(j, "timestamp", out.head.Timestamp);
-      field(j, "role", out.head.Role);
-      field(j, "cmd", out.head.Cmd);
-      if (t.is_server_key) field(j, "is_server", out.is_server);
+      zu::JsonField(j, "timestamp", out.head.Timestamp);
+      zu::JsonField(j, "role", out.head.Role);
+      zu::JsonField(j, "cmd", out.head.Cmd);
+      if (t.is_server_key) zu::JsonField(j, "is_server", out.is_server);
       auto b = j.find(t.body_key);
       if (b != j.end()) out.body = *b;
     } catch (const std::exception& ex) {
@@ -203,8 +166,8 @@ zu::Error Unmarshal(std::string_view payload, const MsgType& t, Message& out) {
 // ---- element records ----
 void to_json(ojson& j, const Status& v) { j = ojson{{"ifname", v.ifname}, {"state", v.state}}; }
 void from_json(const ojson& j, Status& v) {
-  field(j, "ifname", v.ifname);
-  field(j, "state", v.state);
+  zu::JsonField(j, "ifname", v.ifname);
+  zu::JsonField(j, "state", v.state);
 }
 void to_json(ojson& j, const ModemStatus& v) {
   to_json(j, v.status);
@@ -216,68 +179,68 @@ void to_json(ojson& j, const ModemStatus& v) {
 }
 void from_json(const ojson& j, ModemStatus& v) {
   from_json(j, v.status);
-  field(j, "operator", v.operator_);
-  field(j, "rat", v.rat);
-  field(j, "band", v.band);
-  field(j, "rsrp", v.rsrp);
-  field(j, "rsrps", v.rsrps);
+  zu::JsonField(j, "operator", v.operator_);
+  zu::JsonField(j, "rat", v.rat);
+  zu::JsonField(j, "band", v.band);
+  zu::JsonField(j, "rsrp", v.rsrp);
+  zu::JsonField(j, "rsrps", v.rsrps);
 }
 void to_json(ojson& j, const Tunnel& v) {
   j = ojson{{"id", v.id}, {"ifname", v.ifname}, {"rtt", v.rtt}, {"is_sendable", v.is_sendable}};
 }
 void from_json(const ojson& j, Tunnel& v) {
-  field(j, "id", v.id);
-  field(j, "ifname", v.ifname);
-  field(j, "rtt", v.rtt);
-  field(j, "is_sendable", v.is_sendable);
+  zu::JsonField(j, "id", v.id);
+  zu::JsonField(j, "ifname", v.ifname);
+  zu::JsonField(j, "rtt", v.rtt);
+  zu::JsonField(j, "is_sendable", v.is_sendable);
 }
 void to_json(ojson& j, const Aggr& v) {
   j = ojson{{"dev_id", v.dev_id}, {"is_sendable", v.is_sendable}, {"tunnels", v.tunnels}};
 }
 void from_json(const ojson& j, Aggr& v) {
-  field(j, "dev_id", v.dev_id);
-  field(j, "is_sendable", v.is_sendable);
-  field(j, "tunnels", v.tunnels);
+  zu::JsonField(j, "dev_id", v.dev_id);
+  zu::JsonField(j, "is_sendable", v.is_sendable);
+  zu::JsonField(j, "tunnels", v.tunnels);
 }
 void to_json(ojson& j, const Cfg& v) { j = ojson{{"name", v.name}, {"content", v.content}}; }
 void from_json(const ojson& j, Cfg& v) {
-  field(j, "name", v.name);
+  zu::JsonField(j, "name", v.name);
   auto c = j.find("content");
   v.content = c == j.end() ? ojson() : *c;
 }
 void to_json(ojson& j, const CfgMd5& v) { j = ojson{{"name", v.name}, {"md5", v.md5}}; }
 void from_json(const ojson& j, CfgMd5& v) {
-  field(j, "name", v.name);
-  field(j, "md5", v.md5);
+  zu::JsonField(j, "name", v.name);
+  zu::JsonField(j, "md5", v.md5);
 }
 void to_json(ojson& j, const SoftwareVersion& v) { j = ojson{{"name", v.name}, {"version", v.version}}; }
 void from_json(const ojson& j, SoftwareVersion& v) {
-  field(j, "name", v.name);
-  field(j, "version", v.version);
+  zu::JsonField(j, "name", v.name);
+  zu::JsonField(j, "version", v.version);
 }
 void to_json(ojson& j, const Cpu& v) { j = ojson{{"temp", v.temp}, {"use", v.use}}; }
 void from_json(const ojson& j, Cpu& v) {
-  field(j, "temp", v.temp);
-  field(j, "use", v.use);
+  zu::JsonField(j, "temp", v.temp);
+  zu::JsonField(j, "use", v.use);
 }
 void to_json(ojson& j, const Battery& v) { j = ojson{{"supply", v.supply}, {"power", v.power}}; }
 void from_json(const ojson& j, Battery& v) {
-  field(j, "supply", v.supply);
-  field(j, "power", v.power);
+  zu::JsonField(j, "supply", v.supply);
+  zu::JsonField(j, "power", v.power);
 }
 void to_json(ojson& j, const Attach& v) { j = ojson{{"mac", v.mac}, {"ip", v.ip}}; }
 void from_json(const ojson& j, Attach& v) {
-  field(j, "mac", v.mac);
-  field(j, "ip", v.ip);
+  zu::JsonField(j, "mac", v.mac);
+  zu::JsonField(j, "ip", v.ip);
 }
 void to_json(ojson& j, const Intf& v) {
   j = ojson{{"ifname", v.ifname}, {"upload", v.upload}, {"download", v.download}, {"total", v.total}};
 }
 void from_json(const ojson& j, Intf& v) {
-  field(j, "ifname", v.ifname);
-  field(j, "upload", v.upload);
-  field(j, "download", v.download);
-  field(j, "total", v.total);
+  zu::JsonField(j, "ifname", v.ifname);
+  zu::JsonField(j, "upload", v.upload);
+  zu::JsonField(j, "download", v.download);
+  zu::JsonField(j, "total", v.total);
 }
 void to_json(ojson& j, const Traffic& v) {
   j = ojson{{"ifname", v.ifname},
@@ -287,20 +250,20 @@ void to_json(ojson& j, const Traffic& v) {
             {"downloadConsume", v.downloadConsume}};
 }
 void from_json(const ojson& j, Traffic& v) {
-  field(j, "ifname", v.ifname);
-  field(j, "beginTime", v.beginTime);
-  field(j, "endTime", v.endTime);
-  field(j, "uploadConsume", v.uploadConsume);
-  field(j, "downloadConsume", v.downloadConsume);
+  zu::JsonField(j, "ifname", v.ifname);
+  zu::JsonField(j, "beginTime", v.beginTime);
+  zu::JsonField(j, "endTime", v.endTime);
+  zu::JsonField(j, "uploadConsume", v.uploadConsume);
+  zu::JsonField(j, "downloadConsume", v.downloadConsume);
 }
 void to_json(ojson& j, const Log& v) {
   j = ojson{{"timestamp", v.timestamp}, {"message", v.message}, {"ip", v.ip}, {"result", v.result}};
 }
 void from_json(const ojson& j, Log& v) {
-  field(j, "timestamp", v.timestamp);
-  field(j, "message", v.message);
-  field(j, "ip", v.ip);
-  field(j, "result", v.result);
+  zu::JsonField(j, "timestamp", v.timestamp);
+  zu::JsonField(j, "message", v.message);
+  zu::JsonField(j, "ip", v.ip);
+  zu::JsonField(j, "result", v.result);
 }
 
 // ---- topic words and builders ----

@@ -25,6 +25,7 @@
 
 #include "zucore/error.h"
 #include "zucore/json.h"
+#include "zucore/json_decode.h"
 
 namespace zuprotocol {
 
@@ -180,12 +181,7 @@ ZUPROTOCOL_JSON(Log)
 // Decodes a body (or part of one) into a record; an error instead of an exception.
 template <typename T>
 zu::Error Decode(const ojson& j, T& out) {
-  try {
-    out = j.is_null() ? T{} : j.get<T>();
-    return {};
-  } catch (const std::exception& e) {
-    return zu::Error::New(std::string("json: ") + e.what(), zu::ErrKind::Invalid);
-  }
+  return zu::JsonDecode(j, out);
 }
 
 // ---- topic words and builders ----

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "netns/netns.h"
+#include "zuiptables/zuiptables.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string rules(vortest::Netns& ns, const std::string& table) {
+  auto r = ns.Run({"iptables", "-t", table, "-S"});
+  return r.out;
+}
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(Zuiptables, OneRulePerInterfaceAndOtherRulesKept) {
+  vortest::Netns ns("masq");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  // Rules of the data plane in the filter and mangle tables and one of its own nat rules.
+  ASSERT_TRUE(ns.Sh("iptables -A INPUT -p udp --dport 9000 -j DROP && "
+                    "iptables -t mangle -A PREROUTING -j CONNMARK --restore-mark && "
+                    "iptables -t nat -A POSTROUTING -o tun0 -j MASQUERADE"))
+      << ns.error();
+  zuiptables::SetToolDir("/usr/sbin");
+  vortest::NetnsEnter in(ns);
+  ASSERT_TRUE(in.ok());
+  auto ctx = zu::Context::Background();
+  ASSERT_FALSE(zuiptables::SetIfacePostRoutingMasquerade(ctx, "veth0", "10.1.0.0/24"));
+  ASSERT_FALSE(zuiptables::SetIfacePostRoutingMasquerade(ctx, "eth0", "10.2.0.0/24"));
+  ASSERT_FALSE(zuiptables::SetIfacePostRoutingMasquerade(ctx, "eth0", "10.3.0.0/24"));
+  std::string nat = rules(ns, "nat");
+  EXPECT_EQ(count(nat, "_srcmasq"), 1) << nat;  // veth0's rule went with eth0's (substring)
+  EXPECT_NE(nat.find("-A POSTROUTING -s 10.3.0.0/24 ! -o tun0 -m comment --comment eth0_srcmasq -j MASQUERADE"),
+            std::string::npos)
+      << nat;
+  EXPECT_NE(nat.find("-A POSTROUTING -o tun0 -j MASQUERADE"), std::string::npos);
+  // The masquerade rule is the last of the chain.
+  EXPECT_GT(nat.find("eth0_srcmasq"), nat.find("-A POSTROUTING -o tun0 -j MASQUERADE"));
+  EXPECT_NE(rules(ns, "filter").find("--dport 9000 -j DROP"), std::string::npos);
+  EXPECT_NE(rules(ns, "mangle").find("CONNMARK --restore"), std::string::npos);
+  zu::Error e = zuiptables::SetIfacePostRoutingMasquerade(ctx, "", "10.0.0.0/8");
+  EXPECT_EQ(e.text(), "len(ifname) == 0");
+}
+
+TEST(Zuiptables, NoRestoreWhenTheSaveFailed) {
+  vortest::Netns ns("masqf");
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  ASSERT_TRUE(ns.Sh("iptables -t nat -A POSTROUTING -s 10.5.0.0/24 -m comment --comment lan_srcmasq -j MASQUERADE"))
+      << ns.error();
+  // Stand-ins: a save that prints part of the table and fails, a restore that records.
+  char tmpl[] = "/tmp/vt-zuiptables-XXXXXX";
+  fs::path dir = ::mkdtemp(tmpl);
+  std::ofstream(dir / "iptables-save") << "#!/bin/sh\necho '*nat'\nexit 1\n";
+  std::ofstream(dir / "iptables-restore") << "#!/bin/sh\ncat > " << (dir / "restored").string() << "\n";
+  std::ofstream(dir / "iptables") << "#!/bin/sh\necho \"$@\" > " << (dir / "added").string() << "\n";
+  for (const char* f : {"iptables-save", "iptables-restore", "iptables"}) ::chmod((dir / f).c_str(), 0755);
+  zuiptables::SetToolDir(dir.string());
+  {
+    vortest::NetnsEnter in(ns);
+    zu::Error e = zuiptables::SetIfacePostRoutingMasquerade(zu::Context::Background(), "lan", "10.6.0.0/24");
+    EXPECT_EQ(e.text(), "iptables-save: exit status 1");
+  }
+  EXPECT_FALSE(fs::exists(dir / "restored"));
+  EXPECT_FALSE(fs::exists(dir / "added"));
+  EXPECT_EQ(count(rules(ns, "nat"), "lan_srcmasq"), 1);
+  // The restore gets only the nat table's text, filtered.
+  std::ofstream(dir / "iptables-save") << "#!/bin/sh\nprintf '*nat\\n-A POSTROUTING -m comment --comment lan_srcmasq -j MASQUERADE\\n-A POSTROUTING -j ACCEPT\\nCOMMIT\\n'\n";
+  {
+    vortest::NetnsEnter in(ns);
+    EXPECT_FALSE(zuiptables::SetIfacePostRoutingMasquerade(zu::Context::Background(), "lan", "10.6.0.0/24"));
+  }
+  std::ifstream r(dir / "restored");
+  std::stringstream ss;
+  ss << r.rdbuf();
+  EXPECT_EQ(ss.str(), "*nat\n-A POSTROUTING -j ACCEPT\nCOMMIT\n");
+  std::ifstream a(dir / "added");
+  std::string added;
+  std::getline(a, added);
+  EXPECT_EQ(added, "-t nat -A POSTROUTING -s 10.6.0.0/24 ! -o tun0 -m comment --comment lan_srcmasq -j MASQUERADE");
+  zuiptables::SetToolDir("/usr/sbin");
+  fs::remove_all(dir);
+}
