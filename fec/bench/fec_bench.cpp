@@ -1,0 +1,231 @@
+// fec_bench: encode and decode of the groups the encode table gives at 10, 40, 100 and 300
+// per mille (for every parity count of a class, its largest group), lengths 64, 256 and
+// 1352, against Intel ISA-L in the same run. Throughput counts the group's common bytes.
+//
+// Ours: fec_encode / fec_decode as the data plane calls them (decode includes building and
+// reducing the coefficient matrix). ISA-L encode: ec_encode_data with its tables prepared
+// once per shape outside the timing (its best case). ISA-L decode: invert the lost
+// commons' matrix (gf_invert_matrix), combine it with the received rows, ec_init_tables
+// and ec_encode_data, all timed. Every output is verified before any figure is printed.
+// A second pass compares our AVX2 kernels with ISA-L's AVX2 code (encode).
+// The last line is "min encode ratio vs ISA-L: N.NN".
+#include <isa-l/erasure_code.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "FEC/FEC.h"
+#include "FECCore/FECCore.h"
+#include "FECCore/GF2p8.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Best time per call (seconds) over a few rounds of at least ~3 ms each.
+double time_per_call(const std::function<void()>& fn) {
+  fn();
+  unsigned iters = 1;
+  for (;;) {
+    auto t0 = Clock::now();
+    for (unsigned i = 0; i < iters; i++) fn();
+    double dt = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (dt > 0.003) break;
+    iters *= 2;
+  }
+  double best = 1e30;
+  for (int round = 0; round < 5; round++) {
+    auto t0 = Clock::now();
+    for (unsigned i = 0; i < iters; i++) fn();
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count() / iters);
+  }
+  return best;
+}
+
+uint8_t coef_of(FECAlg alg, uint32_t i, uint32_t j) {
+  switch (alg) {
+    case FEC_ALG_COPY: return i == 0 ? 1 : 0;
+    case FEC_ALG_XOR: return 1;
+    case FEC_ALG_GF2P8_VANDERMONDE: return g_GF2p8_power_table[(i * j) % 255];
+    default: return GF2p8_inv(static_cast<GF2p8>(i ^ (255 - j)));
+  }
+}
+
+struct Case {
+  FECLossPM l;
+  uint32_t c, e;
+  FECAlg alg;
+};
+
+struct Result {
+  double ours_enc, isal_enc, ours_dec, isal_dec;
+};
+
+using IsalEncodeFn = void (*)(int, int, int, unsigned char*, unsigned char**, unsigned char**);
+
+bool run_case(const Case& cs, uint32_t len, const vorfec::GfKernels& k, IsalEncodeFn isal_encode,
+              bool with_decode, Result* res, std::mt19937& rng) {
+  const uint32_t c = cs.c, e = cs.e;
+  std::vector<std::vector<uint8_t>> commons(c, std::vector<uint8_t>(len)), par(e, std::vector<uint8_t>(len)),
+      par_isal(e, std::vector<uint8_t>(len)), outs(c, std::vector<uint8_t>(len));
+  for (auto& v : commons)
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
+  std::vector<uint8_t*> cp, pp, pip;
+  for (auto& v : commons) cp.push_back(v.data());
+  for (auto& v : par) pp.push_back(v.data());
+  for (auto& v : par_isal) pip.push_back(v.data());
+
+  FECTask t{};
+  t.type = FEC_TASK_ENCODE;
+  t.alg = cs.alg;
+  t.loss_pm = cs.l;
+  t.common_num = c;
+  t.encode_num = e;
+  t.len = len;
+  for (uint32_t i = 0; i < c; i++) t.common_matrix[i] = cp[i];
+  for (uint32_t j = 0; j < e; j++) t.encode_matrix[j] = pp[j];
+
+  std::vector<uint8_t> a(c * e), tbls(32 * c * e);
+  for (uint32_t j = 0; j < e; j++)
+    for (uint32_t i = 0; i < c; i++) a[j * c + i] = coef_of(cs.alg, i, j);
+  ec_init_tables(static_cast<int>(c), static_cast<int>(e), a.data(), tbls.data());
+
+  vorfec::fec_encode_with(k, &t);
+  isal_encode(static_cast<int>(len), static_cast<int>(c), static_cast<int>(e), tbls.data(), cp.data(), pip.data());
+  if (par != par_isal) {
+    std::printf("MISMATCH encode c %u e %u len %u\n", c, e, len);
+    return false;
+  }
+  res->ours_enc = time_per_call([&] { vorfec::fec_encode_with(k, &t); });
+  res->isal_enc = time_per_call([&] {
+    isal_encode(static_cast<int>(len), static_cast<int>(c), static_cast<int>(e), tbls.data(), cp.data(), pip.data());
+  });
+  if (!with_decode) return true;
+
+  // Decode: the group loses as many commons as it has parities (at most all of them), at
+  // random positions, and every parity arrives.
+  const uint32_t m = std::min(c, e);
+  std::vector<uint32_t> idx(c);
+  for (uint32_t i = 0; i < c; i++) idx[i] = i;
+  std::shuffle(idx.begin(), idx.end(), rng);
+  std::vector<bool> lost(c, false);
+  for (uint32_t q = 0; q < m; q++) lost[idx[q]] = true;
+  FECTask d{};
+  d.type = FEC_TASK_DECODE;
+  d.alg = cs.alg;
+  d.loss_pm = cs.l;
+  d.common_num = c;
+  d.encode_num = e;
+  d.len = len;
+  std::vector<uint32_t> lost_ids, present_ids;
+  for (uint32_t i = 0; i < c; i++) {
+    if (lost[i]) {
+      d.decode_matrix[i] = outs[i].data();
+      lost_ids.push_back(i);
+    } else {
+      d.common_matrix[i] = cp[i];
+      present_ids.push_back(i);
+    }
+  }
+  for (uint32_t j = 0; j < e; j++) d.encode_matrix[j] = pp[j];
+  vorfec::fec_decode_with(k, &d);
+  for (uint32_t i : lost_ids) {
+    if (d.success_decode_num != m || outs[i] != commons[i]) {
+      std::printf("MISMATCH decode c %u e %u len %u\n", c, e, len);
+      return false;
+    }
+    std::fill(outs[i].begin(), outs[i].end(), 0);
+  }
+  res->ours_dec = time_per_call([&] { vorfec::fec_decode_with(k, &d); });
+
+  // ISA-L: lost = A^-1 (P - K C_present) with A (m x m) the lost commons' coefficients in
+  // the first m parities; one pass over the present commons and the parities.
+  std::vector<uint8_t> A(m * m), Ainv(m * m), D(m * c), dtbls(32 * m * c);
+  std::vector<uint8_t*> srcs, dsts;
+  for (uint32_t i : present_ids) srcs.push_back(cp[i]);
+  for (uint32_t r = 0; r < m; r++) srcs.push_back(pp[r]);
+  std::vector<std::vector<uint8_t>> iouts(m, std::vector<uint8_t>(len));
+  for (auto& v : iouts) dsts.push_back(v.data());
+  auto isal_decode = [&] {
+    for (uint32_t r = 0; r < m; r++)
+      for (uint32_t q = 0; q < m; q++) A[r * m + q] = coef_of(cs.alg, lost_ids[q], r);
+    if (gf_invert_matrix(A.data(), Ainv.data(), static_cast<int>(m)) != 0) std::abort();
+    const uint32_t np = c - m;
+    for (uint32_t q = 0; q < m; q++) {
+      for (uint32_t s = 0; s < np; s++) {
+        uint8_t acc = 0;
+        for (uint32_t r = 0; r < m; r++) acc ^= gf_mul(Ainv[q * m + r], coef_of(cs.alg, present_ids[s], r));
+        D[q * c + s] = acc;
+      }
+      for (uint32_t r = 0; r < m; r++) D[q * c + np + r] = Ainv[q * m + r];
+    }
+    ec_init_tables(static_cast<int>(c), static_cast<int>(m), D.data(), dtbls.data());
+    ec_encode_data(static_cast<int>(len), static_cast<int>(c), static_cast<int>(m), dtbls.data(), srcs.data(),
+                   dsts.data());
+  };
+  isal_decode();
+  for (uint32_t q = 0; q < m; q++) {
+    if (iouts[q] != commons[lost_ids[q]]) {
+      std::printf("MISMATCH isa-l decode c %u e %u len %u\n", c, e, len);
+      return false;
+    }
+  }
+  res->isal_dec = time_per_call(isal_decode);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  std::mt19937 rng(1);
+  const FECLossPM classes[] = {FEC_LOSS_PM_10, FEC_LOSS_PM_40, FEC_LOSS_PM_100, FEC_LOSS_PM_300};
+  std::vector<Case> cases;
+  for (FECLossPM l : classes) {
+    const uint32_t max_c = fec_get_max_common_num_by_loss_pm(l);
+    for (uint32_t c = 1; c <= max_c; c++) {
+      const FECEncodeInfo& info = g_fec_encode_info_table[c][l];
+      bool last_of_step = c == max_c || g_fec_encode_info_table[c + 1][l].encode_num != info.encode_num;
+      if (last_of_step) cases.push_back({l, c, info.encode_num, info.alg});
+    }
+  }
+  const uint32_t lens[] = {64, 256, 1352};
+  const vorfec::GfKernels& best = vorfec::gf_kernels();
+  std::printf("kernels: %s; ISA-L: ec_encode_data (dispatched)\n", best.name);
+  std::printf("%5s %4s %4s %5s | %9s %9s %6s | %9s %9s %6s\n", "pm", "c", "e", "len", "enc GB/s", "isal GB/s",
+              "ratio", "dec GB/s", "isal GB/s", "ratio");
+  double min_enc = 1e9, min_dec = 1e9;
+  for (const Case& cs : cases) {
+    for (uint32_t len : lens) {
+      Result r{};
+      if (!run_case(cs, len, best, ec_encode_data, true, &r, rng)) return 1;
+      const double bytes = static_cast<double>(cs.c) * len;
+      const double re = r.isal_enc / r.ours_enc, rd = r.isal_dec / r.ours_dec;
+      min_enc = std::min(min_enc, re);
+      min_dec = std::min(min_dec, rd);
+      std::printf("%5u %4u %4u %5u | %9.2f %9.2f %6.2f | %9.2f %9.2f %6.2f\n", fec_loss_pm_to_u32(cs.l), cs.c, cs.e,
+                  len, bytes / r.ours_enc / 1e9, bytes / r.isal_enc / 1e9, re, bytes / r.ours_dec / 1e9,
+                  bytes / r.isal_dec / 1e9, rd);
+    }
+  }
+  const vorfec::GfKernels* avx2 = vorfec::gf_kernels_find("avx2");
+  if (avx2 != nullptr) {
+    double min_avx2 = 1e9;
+    for (const Case& cs : cases) {
+      for (uint32_t len : lens) {
+        Result r{};
+        if (!run_case(cs, len, *avx2, ec_encode_data_avx2, false, &r, rng)) return 1;
+        min_avx2 = std::min(min_avx2, r.isal_enc / r.ours_enc);
+      }
+    }
+    std::printf("min encode ratio, AVX2 kernels vs ISA-L AVX2: %.2f\n", min_avx2);
+  }
+  std::printf("min decode ratio vs ISA-L: %.2f\n", min_dec);
+  std::printf("min encode ratio vs ISA-L: %.2f\n", min_enc);
+  return 0;
+}

@@ -1,0 +1,68 @@
+// Vector kernels of the codes: one table of functions per instruction set, picked once at
+// run time (the best the CPU has, `_base` last). Internal to the FEC library; the tests and
+// the benchmark reach every kernel through gf_kernels_list().
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vorfec {
+
+// How gf_dot treats the outputs.
+enum GfDotMode : unsigned {
+  GF_DOT_SET = 0,             // dst_j = sum_i coef(i, j) * src_i
+  GF_DOT_SET_FIRST_ONES = 1,  // the same, every coef(0, j) is 1: source 0 is copied, not multiplied
+  GF_DOT_ADD = 2,             // dst_j ^= sum_i coef(i, j) * src_i
+};
+
+// dst_j (j < ndst) from src_i (i < nsrc), len bytes each; coef(i, j) = coef[i * stride + j].
+// A destination may equal a source only when nsrc is 1. Buffers need no alignment; no byte
+// outside [0, len) of any buffer is read or written.
+using GfDotFn = void (*)(size_t len, unsigned nsrc, unsigned ndst, const uint8_t* coef,
+                         size_t stride, const uint8_t* const* src, uint8_t* const* dst,
+                         GfDotMode mode);
+// dst = src_0 xor ... xor src_(nsrc-1) over len bytes (nsrc >= 1).
+using GfXorFn = void (*)(size_t len, unsigned nsrc, const uint8_t* const* src, uint8_t* dst);
+
+struct GfKernels {
+  const char* name;  // "gfni_avx512", "gfni_avx2", "avx2", "ssse3", "base"
+  GfDotFn dot;
+  GfXorFn xor_gen;
+};
+
+// Every kernel table built into the library, best first, `_base` last; with `supported`
+// only those this CPU can run.
+struct GfKernelList {
+  const GfKernels* const* items;
+  unsigned num;
+};
+GfKernelList gf_kernels_list(bool supported);
+// The kernel table in use: the first supported one, resolved once.
+const GfKernels& gf_kernels();
+// The supported kernel table of that name, or null.
+const GfKernels* gf_kernels_find(const char* name);
+
+// Per-ISA tables (defined in their own translation units).
+extern const GfKernels g_gf_kernels_base;
+extern const GfKernels g_gf_kernels_ssse3;
+extern const GfKernels g_gf_kernels_avx2;
+extern const GfKernels g_gf_kernels_gfni_avx2;
+extern const GfKernels g_gf_kernels_gfni_avx512;
+
+// Coefficient tables, built at compile time.
+struct GfMulTable { uint8_t v[256][256]; };          // v[a][b] = a * b
+struct GfNibbleTable { uint8_t v[256][32]; };        // v[c][x] = c * x, v[c][16 + x] = c * (x << 4)
+struct GfAffineTable { uint64_t v[256]; };           // GF2P8AFFINEQB matrix multiplying by c
+struct GfCauchyTable { uint8_t v[256][256]; };       // v[i][j] = 1 / (i xor (255 - j))
+extern const GfMulTable g_gf_mul_table;
+extern const GfNibbleTable g_gf_nibble_table;
+extern const GfAffineTable g_gf_affine_table;
+extern const GfCauchyTable g_gf_cauchy_table;
+
+// Convenience wrappers over one kernel table.
+// dst = c * src (dst may equal src).
+void gf_mul(const GfKernels& k, size_t len, uint8_t c, const uint8_t* src, uint8_t* dst);
+// dst ^= c * src.
+void gf_mul_add(const GfKernels& k, size_t len, uint8_t c, const uint8_t* src, uint8_t* dst);
+
+}  // namespace vorfec

@@ -1,0 +1,44 @@
+// GF(2^8) kernels with 4-bit lookup tables (PSHUFB) on 128-bit vectors.
+// Compiled with -mssse3; only called when the CPU has it.
+#include <immintrin.h>
+
+#include <utility>
+
+#include "FECCore/gf_kernels.h"
+
+namespace vorfec {
+namespace {
+
+struct Isa {
+  using V = __m128i;
+  struct Src { V lo, hi; };
+  struct Coef { V lo, hi; };
+  static constexpr size_t kWidth = 16;
+  static constexpr unsigned kMaxBlock = 8;
+  static constexpr bool kMasked = false;
+  static V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+  static void store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+  static int tail_mask(size_t) { return 0; }
+  static V load_mask(const uint8_t* p, int) { return load(p); }
+  static void store_mask(uint8_t* p, int, V v) { store(p, v); }
+  static V vxor(V a, V b) { return _mm_xor_si128(a, b); }
+  static Src prep(V v) {
+    const V low4 = _mm_set1_epi8(0x0F);
+    return {_mm_and_si128(v, low4), _mm_and_si128(_mm_srli_epi64(v, 4), low4)};
+  }
+  static Coef coef(uint8_t c) {
+    const uint8_t* t = g_gf_nibble_table.v[c];
+    return {load(t), load(t + 16)};
+  }
+  static V mul(const Src& s, const Coef& c) {
+    return _mm_xor_si128(_mm_shuffle_epi8(c.lo, s.lo), _mm_shuffle_epi8(c.hi, s.hi));
+  }
+};
+
+#include "FECCore/gf_kernel_impl.h"
+
+}  // namespace
+
+const GfKernels g_gf_kernels_ssse3 = {"ssse3", isa_dot, isa_xor_gen};
+
+}  // namespace vorfec
