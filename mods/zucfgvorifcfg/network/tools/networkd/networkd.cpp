@@ -24,6 +24,19 @@ std::string network_name(const std::string& ifname) { return "01-vorifcfg-" + if
 std::string netdev_name(const std::string& ifname) { return "01-vorifcfg-" + ifname + ".netdev"; }
 const char* tf(bool b) { return b ? "true" : "false"; }
 
+// The bridges whose member list names `ifname`, once per occurrence.
+Strings bridges_of(const network::Network& net, const std::string& ifname) {
+  Strings out;
+  if (!net.bridges) return out;
+  for (const auto& [br, b] : *net.bridges) {
+    if (!b.interfaces) continue;
+    for (const auto& m : *b.interfaces) {
+      if (m == ifname) out.push_back(br);
+    }
+  }
+  return out;
+}
+
 void dhcp_section(ConnFile& f, bool dhcp, const std::optional<network::Dhcp4Overrides>& o, bool default_metric) {
   Section s("DHCP");
   if (dhcp) {
@@ -43,13 +56,8 @@ ConnFile ethernet_file(const std::string& ifname, const network::Ethernet& e, co
   Section n("Network");
   if (e.is_wan && e.dhcp4) n.AddItem("DHCP=ipv4");
   n.AddItem(e.is_wan ? "LinkLocalAddressing=ipv6" : "LinkLocalAddressing=no");
-  if (!e.is_wan && net.bridges) {
-    for (const auto& [br, b] : *net.bridges) {
-      if (!b.interfaces) continue;
-      for (const auto& m : *b.interfaces) {
-        if (m == ifname) n.AddItem("Bridge=" + br);
-      }
-    }
+  if (!e.is_wan) {
+    for (const auto& br : bridges_of(net, ifname)) n.AddItem("Bridge=" + br);
   }
   if (e.addresses) {
     for (const auto& a : *e.addresses) n.AddItem("Address=" + a);
@@ -308,14 +316,8 @@ void Networkd::generate_wifi(const std::string& ifname, const network::Wifi& w) 
   if (w.IsHotSpot()) {
     HotSpotConfigFile hs(ifname, root_);
     hs.SetInterface(ifname);
-    if (Network->bridges) {
-      for (const auto& [br, b] : *Network->bridges) {
-        if (!b.interfaces) continue;
-        for (const auto& m : *b.interfaces) {
-          if (m == ifname && hs.config.bridge.empty()) hs.SetBridge(br);
-        }
-      }
-    }
+    Strings brs = bridges_of(*Network, ifname);
+    if (!brs.empty()) hs.SetBridge(brs.front());
     for (const auto& [ssid, ap] : *w.access_points) {
       hs.SetSsid(ssid);
       hs.SetMode(ap.band);
