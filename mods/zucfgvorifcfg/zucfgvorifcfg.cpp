@@ -4,7 +4,7 @@
 
 #include "zucore/files.h"
 #include "zucfgvorifcfg/network/tools/networkd/networkd.h"
-#include "zucfgvorifcfg/stand_in.h"
+#include "zuiptables/zuiptables.h"
 
 namespace vor::ifcfg {
 
@@ -249,7 +249,8 @@ void Vorifcfg::masquerade() {
       ZLOG_WARN("{}.addresses {}", name, err);
       continue;
     }
-    if (zu::Error e = zuiptables::SetIfacePostRoutingMasquerade(name, c.NetworkText())) ZLOG_WARN("{} {}", name, e);
+    zu::Error e = zuiptables::SetIfacePostRoutingMasquerade(zu::Context::Background(), name, c.NetworkText());
+    if (e) ZLOG_WARN("{} {}", name, e);
   }
 }
 

@@ -1,7 +1,8 @@
 // The vorifcfg program as built, run inside a network namespace of the test with a private
 // mount namespace: /etc is an overlay whose upper layer the test fills and reads back,
 // /var/log is a test directory, and PATH starts with stand-ins for systemctl, netplan,
-// brctl, ethtool, ip and sync that record their arguments.
+// brctl, ethtool, ip and sync that record their arguments.  /opt/vordeps/sbin (a tmpfs)
+// holds the iptables tools, so the masquerade rule lands in the namespace's nat table.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -44,8 +45,11 @@ mkdir -p "$mnt/upper" "$mnt/work"
 cp -a "$work/etc-in/." "$mnt/upper/" || exit 92
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$mnt/upper,workdir=$mnt/work" /etc || exit 93
 mount --bind "$work/log" /var/log || exit 94
+mount -t tmpfs tmpfs /opt || exit 95
+mkdir -p /opt/vordeps/sbin && ln -s /usr/sbin/iptables /usr/sbin/iptables-save /usr/sbin/iptables-restore /opt/vordeps/sbin/
 PATH="$work/bin:/usr/bin:/bin" "$@" >"$work/stdout" 2>"$work/stderr"
 echo $? >"$work/rc"
+iptables -t nat -S POSTROUTING >"$work/nat" 2>&1
 umount /var/log /etc
 cp -a "$mnt/upper/." "$work/etc/"
 umount "$mnt"
@@ -159,6 +163,8 @@ TEST_F(CliTest, GenerateWritesTheUnitsAndLogsYearly) {
   EXPECT_NE(etc_out("wpa_supplicant/wpa_supplicant-wlan0.conf").find("psk=\"12345678\""), std::string::npos);
   EXPECT_EQ(etc_out("vorifcfg/vorifcfg.json"), kNetworkdRecord);  // the record file is not rewritten
   EXPECT_TRUE(r.calls.empty() || r.calls[0].rfind("systemctl", 0) != 0) << "nothing is applied";
+  EXPECT_EQ(read(work_ + "/nat"), "-P POSTROUTING ACCEPT\n-A POSTROUTING -s 192.168.1.0/24 ! -o tun0 -m comment "
+                                  "--comment br-lan0_srcmasq -j MASQUERADE\n");
   std::string l = log();
   EXPECT_NE(l.find(" info "), std::string::npos) << l;
   EXPECT_NE(l.find("finished"), std::string::npos) << l;

@@ -7,7 +7,9 @@
 #include <sched.h>
 
 #include "ifcfg_test_util.h"
+#include "common/process.h"
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
+#include "zuiptables/zuiptables.h"
 
 using namespace vor::ifcfg;
 using ifcfg_test::ReadText;
@@ -32,7 +34,10 @@ const char* kRecord = R"({"network": {"renderer": "networkd", "version": 2,
 
 class OpsTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(::unshare(CLONE_NEWNET), 0); }
+  static void SetUpTestSuite() {
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0);
+    zuiptables::SetToolDir("/usr/sbin");
+  }
   void SetUp() override {
     tools::SetNetplanPresent(true);
     for (const char* p : {"netplan", "brctl", "ethtool", "wpa_cli"}) si.Add(p);
@@ -77,6 +82,18 @@ TEST_F(OpsTest, SwitchMovesTheLanPortsBetweenBridges) {
   EXPECT_EQ(members("br-lan0"), (Strings{"eth1", "eth2", "wlan1"}));
   EXPECT_EQ(members("br-switch0"), Strings{});
   EXPECT_NE(ReadText(tmp / "etc/vorifcfg/vorifcfg.json").find("\"interfaces\": []"), std::string::npos);
+}
+
+TEST_F(OpsTest, SavingMasqueradesTheLanNetworkOnce) {
+  auto lan = rec.LanConfig();
+  lan["br-lan0"].addresses = Strings{"192.168.5.1/24", "10.0.0.1/8"};
+  ASSERT_FALSE(rec.SaveLanConfig(lan));
+  lan["br-lan0"].addresses = Strings{"192.168.6.7/23"};
+  ASSERT_FALSE(rec.SaveLanConfig(lan));
+  auto r = vor::proc_run({"iptables", "-t", "nat", "-S", "POSTROUTING"});
+  ASSERT_TRUE(r.ok()) << r.describe() << r.err;
+  EXPECT_EQ(r.out, "-P POSTROUTING ACCEPT\n"
+                   "-A POSTROUTING -s 192.168.6.0/23 ! -o tun0 -m comment --comment br-lan0_srcmasq -j MASQUERADE\n");
 }
 
 TEST_F(OpsTest, SaveEthernetsDropsMissingPortsFromTheLanBridges) {
