@@ -28,24 +28,32 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Best time per call (seconds) over a few rounds of at least ~3 ms each.
-double time_per_call(const std::function<void()>& fn) {
+// Calls per round so that a round of `fn` takes about half a millisecond.
+unsigned calibrate(const std::function<void()>& fn) {
   fn();
   unsigned iters = 1;
   for (;;) {
     auto t0 = Clock::now();
     for (unsigned i = 0; i < iters; i++) fn();
-    double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (dt > 0.003) break;
+    if (std::chrono::duration<double>(Clock::now() - t0).count() > 0.0005) return iters;
     iters *= 2;
   }
-  double best = 1e30;
-  for (int round = 0; round < 5; round++) {
+}
+
+// Best time per call (seconds) of two functions, measured in alternating rounds so that
+// the load of a shared machine falls on both alike.
+void time_pair(const std::function<void()>& a, const std::function<void()>& b, double* ta, double* tb) {
+  const unsigned na = calibrate(a), nb = calibrate(b);
+  *ta = *tb = 1e30;
+  for (int round = 0; round < 15; round++) {
     auto t0 = Clock::now();
-    for (unsigned i = 0; i < iters; i++) fn();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count() / iters);
+    for (unsigned i = 0; i < na; i++) a();
+    auto t1 = Clock::now();
+    for (unsigned i = 0; i < nb; i++) b();
+    auto t2 = Clock::now();
+    *ta = std::min(*ta, std::chrono::duration<double>(t1 - t0).count() / na);
+    *tb = std::min(*tb, std::chrono::duration<double>(t2 - t1).count() / nb);
   }
-  return best;
 }
 
 uint8_t coef_of(FECAlg alg, uint32_t i, uint32_t j) {
@@ -102,10 +110,12 @@ bool run_case(const Case& cs, uint32_t len, const vorfec::GfKernels& k, IsalEnco
     std::printf("MISMATCH encode c %u e %u len %u\n", c, e, len);
     return false;
   }
-  res->ours_enc = time_per_call([&] { vorfec::fec_encode_with(k, &t); });
-  res->isal_enc = time_per_call([&] {
-    isal_encode(static_cast<int>(len), static_cast<int>(c), static_cast<int>(e), tbls.data(), cp.data(), pip.data());
-  });
+  time_pair([&] { vorfec::fec_encode_with(k, &t); },
+            [&] {
+              isal_encode(static_cast<int>(len), static_cast<int>(c), static_cast<int>(e), tbls.data(), cp.data(),
+                          pip.data());
+            },
+            &res->ours_enc, &res->isal_enc);
   if (!with_decode) return true;
 
   // Decode: the group loses as many commons as it has parities (at most all of them), at
@@ -142,7 +152,6 @@ bool run_case(const Case& cs, uint32_t len, const vorfec::GfKernels& k, IsalEnco
     }
     std::fill(outs[i].begin(), outs[i].end(), 0);
   }
-  res->ours_dec = time_per_call([&] { vorfec::fec_decode_with(k, &d); });
 
   // ISA-L: lost = A^-1 (P - K C_present) with A (m x m) the lost commons' coefficients in
   // the first m parities; one pass over the present commons and the parities.
@@ -176,7 +185,7 @@ bool run_case(const Case& cs, uint32_t len, const vorfec::GfKernels& k, IsalEnco
       return false;
     }
   }
-  res->isal_dec = time_per_call(isal_decode);
+  time_pair([&] { vorfec::fec_decode_with(k, &d); }, isal_decode, &res->ours_dec, &res->isal_dec);
   return true;
 }
 
@@ -220,7 +229,11 @@ int main() {
       for (uint32_t len : lens) {
         Result r{};
         if (!run_case(cs, len, *avx2, ec_encode_data_avx2, false, &r, rng)) return 1;
-        min_avx2 = std::min(min_avx2, r.isal_enc / r.ours_enc);
+        const double ratio = r.isal_enc / r.ours_enc;
+        min_avx2 = std::min(min_avx2, ratio);
+        if (ratio < 1.0)
+          std::printf("avx2: %u per mille, c %u e %u len %u: ratio %.2f\n", fec_loss_pm_to_u32(cs.l), cs.c, cs.e,
+                      len, ratio);
       }
     }
     std::printf("min encode ratio, AVX2 kernels vs ISA-L AVX2: %.2f\n", min_avx2);

@@ -99,7 +99,3 @@ bool fec_task_is_valid(const FECTask* task) {
     if ((task->common_matrix[i] == nullptr) == (task->decode_matrix[i] == nullptr)) return false;
   return true;
 }
-
-void fec_encode(FECTask* task) { vorfec::fec_encode_with(vorfec::gf_kernels(), task); }
-
-void fec_decode(FECTask* task) { vorfec::fec_decode_with(vorfec::gf_kernels(), task); }

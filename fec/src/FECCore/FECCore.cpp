@@ -23,11 +23,54 @@ constexpr GfCoefTable make_vandermonde_table() {
   return t;
 }
 
-using CoefFn = uint8_t (*)(unsigned i, unsigned j);
+// Gauss-Jordan over m rows of L bytes, with row exchanges: afterwards rows[q] starts with
+// unit row q. False when the matrix is singular. Small systems run byte-wise (a kernel
+// call per row operation costs more than the bytes); larger ones on the kernels.
+bool reduce_rows(const GfKernels& k, uint8_t** rows, unsigned m, size_t L) {
+  const bool small = m * L <= 256;
+  uint8_t factors[256];
+  uint8_t* dsts[256];
+  for (unsigned kk = 0; kk < m; kk++) {
+    unsigned piv = kk;
+    while (piv < m && rows[piv][kk] == 0) piv++;
+    if (piv == m) return false;
+    uint8_t* tmp = rows[kk];
+    rows[kk] = rows[piv];
+    rows[piv] = tmp;
+    uint8_t* pr = rows[kk];
+    uint8_t pv = pr[kk];
+    if (small) {
+      if (pv != 1) {
+        const uint8_t* mt = g_gf_mul_table.v[GF2p8_inv(pv)];
+        for (size_t x = kk; x < L; x++) pr[x] = mt[pr[x]];
+      }
+      for (unsigned row = 0; row < m; row++) {
+        uint8_t f = rows[row][kk];
+        if (row == kk || f == 0) continue;
+        const uint8_t* mt = g_gf_mul_table.v[f];
+        uint8_t* d = rows[row];
+        for (size_t x = kk; x < L; x++) d[x] ^= mt[pr[x]];
+      }
+      continue;
+    }
+    if (pv != 1) gf_mul(k, L, GF2p8_inv(pv), pr, pr);
+    unsigned n = 0;
+    for (unsigned row = 0; row < m; row++) {
+      if (row != kk && rows[row][kk] != 0) {
+        factors[n] = rows[row][kk];
+        dsts[n++] = rows[row];
+      }
+    }
+    const uint8_t* src = pr;
+    if (n != 0) gf_dot(k, L, 1, n, factors, n, &src, dsts, GF_DOT_ADD);
+  }
+  return true;
+}
 
 // The lost commons of a group are rebuilt from the first m present parities (m = lost
-// commons, at most `limit`), all or nothing.
-void decode_gf(const GfKernels& k, FECTask* t, CoefFn coef, unsigned limit) {
+// commons, at most `limit`), all or nothing. Coef (i, j): coefficient of common i in parity j.
+template <uint8_t (*Coef)(unsigned, unsigned)>
+void decode_gf(const GfKernels& k, FECTask* t, unsigned limit) {
   t->success_decode_num = 0;
   const uint32_t c = t->common_num;
   uint8_t lost_ids[256];
@@ -75,52 +118,28 @@ void decode_gf(const GfKernels& k, FECTask* t, CoefFn coef, unsigned limit) {
     uint8_t* p = mem + row * L;
     rows[row] = p;
     unsigned e = par_ids[row];
-    for (unsigned q = 0; q < m; q++) p[q] = coef(lost_ids[q], e);
-    for (unsigned s = 0; s < np; s++) p[m + s] = coef(present_ids[s], e);
+    for (unsigned q = 0; q < m; q++) p[q] = Coef(lost_ids[q], e);
+    for (unsigned s = 0; s < np; s++) p[m + s] = Coef(present_ids[s], e);
     std::memset(p + m + np, 0, m);
     p[m + np + row] = 1;
   }
   // Gauss-Jordan to [I | A^-1 K | A^-1]. The matrices of valid groups are invertible; a
   // singular one (only from a task outside the table) rebuilds nothing.
-  uint8_t factors[256];
-  uint8_t* dsts[256];
-  bool ok = true;
-  for (unsigned kk = 0; kk < m && ok; kk++) {
-    unsigned piv = kk;
-    while (piv < m && rows[piv][kk] == 0) piv++;
-    if (piv == m) {
-      ok = false;
-      break;
-    }
-    uint8_t* tmp = rows[kk];
-    rows[kk] = rows[piv];
-    rows[piv] = tmp;
-    uint8_t pv = rows[kk][kk];
-    if (pv != 1) gf_mul(k, L, GF2p8_inv(pv), rows[kk], rows[kk]);
-    unsigned n = 0;
-    for (unsigned row = 0; row < m; row++) {
-      if (row != kk && rows[row][kk] != 0) {
-        factors[n] = rows[row][kk];
-        dsts[n++] = rows[row];
-      }
-    }
-    const uint8_t* src = rows[kk];
-    if (n != 0) k.dot(L, 1, n, factors, n, &src, dsts, GF_DOT_ADD);
-  }
+  const bool ok = reduce_rows(k, rows, m, L);
   if (ok) {
     // lost_q = sum_s D[q][s] * src_s; the kernel wants the coefficients source-major.
     uint8_t* coef_t = mem + m * L;
     for (unsigned s = 0; s < c; s++)
       for (unsigned q = 0; q < m; q++) coef_t[s * m + q] = rows[q][m + s];
-    k.dot(t->len, c, m, coef_t, m, srcs, outs, GF_DOT_SET);
+    gf_dot(k, t->len, c, m, coef_t, m, srcs, outs, GF_DOT_SET);
     std::memcpy(t->success_decode_ids, lost_ids, m);
     t->success_decode_num = m;
   }
   if (mem != local) std::free(mem);
 }
 
-void encode_copy(const GfKernels&, FECTask* t) {
-  for (uint32_t j = 0; j < t->encode_num; j++) std::memcpy(t->encode_matrix[j], t->common_matrix[0], t->len);
+void encode_copy(const GfKernels& k, FECTask* t) {
+  k.copy(t->len, t->common_matrix[0], t->encode_num, t->encode_matrix);
 }
 
 void encode_xor(const GfKernels& k, FECTask* t) {
@@ -129,23 +148,21 @@ void encode_xor(const GfKernels& k, FECTask* t) {
 
 void encode_vandermonde(const GfKernels& k, FECTask* t) {
   // Row 0 and column 0 are all ones: parity 0 is plain XOR, common 0 is added unmultiplied.
-  k.xor_gen(t->len, t->common_num, t->common_matrix, t->encode_matrix[0]);
-  if (t->encode_num > 1)
-    k.dot(t->len, t->common_num, t->encode_num - 1, &g_vandermonde_coef_table.v[0][1], 256,
-          t->common_matrix, t->encode_matrix + 1, GF_DOT_SET_FIRST_ONES);
+  gf_dot(k, t->len, t->common_num, t->encode_num, &g_vandermonde_coef_table.v[0][0], 256,
+        t->common_matrix, t->encode_matrix, GF_DOT_SET_UNIT_EDGES);
 }
 
 void encode_cauchy(const GfKernels& k, FECTask* t) {
-  k.dot(t->len, t->common_num, t->encode_num, &g_gf_cauchy_table.v[0][0], 256, t->common_matrix,
+  gf_dot(k, t->len, t->common_num, t->encode_num, &g_gf_cauchy_table.v[0][0], 256, t->common_matrix,
         t->encode_matrix, GF_DOT_SET);
 }
 
-void decode_copy(const GfKernels&, FECTask* t) {
+void decode_copy(const GfKernels& k, FECTask* t) {
   t->success_decode_num = 0;
   if (t->common_matrix[0] != nullptr || t->decode_matrix[0] == nullptr) return;
   for (uint32_t j = 0; j < t->encode_num; j++) {
     if (t->encode_matrix[j] != nullptr) {
-      std::memcpy(t->decode_matrix[0], t->encode_matrix[j], t->len);
+      k.copy(t->len, t->encode_matrix[j], 1, &t->decode_matrix[0]);
       t->success_decode_ids[0] = 0;
       t->success_decode_num = 1;
       return;
@@ -173,14 +190,9 @@ void decode_xor(const GfKernels& k, FECTask* t) {
   t->success_decode_num = 1;
 }
 
-void decode_vandermonde(const GfKernels& k, FECTask* t) { decode_gf(k, t, vandermonde_coef, 4); }
-void decode_cauchy(const GfKernels& k, FECTask* t) { decode_gf(k, t, cauchy_coef, 256); }
+void decode_vandermonde(const GfKernels& k, FECTask* t) { decode_gf<vandermonde_coef>(k, t, 4); }
+void decode_cauchy(const GfKernels& k, FECTask* t) { decode_gf<cauchy_coef>(k, t, 256); }
 
-using CodeFn = void (*)(const GfKernels&, FECTask*);
-constexpr CodeFn kEncoders[FEC_ALG_NUM] = {nullptr, encode_copy, encode_xor, encode_vandermonde,
-                                           encode_cauchy};
-constexpr CodeFn kDecoders[FEC_ALG_NUM] = {nullptr, decode_copy, decode_xor, decode_vandermonde,
-                                           decode_cauchy};
 
 // Counts outside the 256-entry arrays, an unknown algorithm or an empty length do nothing:
 // on the receiving side these fields come from the wire.
@@ -189,24 +201,39 @@ bool task_shape_ok(const FECTask* t) {
          t->common_num <= 256 && t->encode_num >= 1 && t->encode_num <= 256 && t->len >= 1;
 }
 
+inline __attribute__((always_inline)) void encode_inline(const GfKernels& k, FECTask* task) {
+  if (!task_shape_ok(task)) return;
+  switch (task->alg) {
+    case FEC_ALG_COPY: return encode_copy(k, task);
+    case FEC_ALG_XOR: return encode_xor(k, task);
+    case FEC_ALG_GF2P8_VANDERMONDE: return encode_vandermonde(k, task);
+    default: return encode_cauchy(k, task);
+  }
+}
+
 }  // namespace
 
 constinit const GfCoefTable g_vandermonde_coef_table = make_vandermonde_table();
 
-void fec_encode_with(const GfKernels& k, FECTask* task) {
-  if (!task_shape_ok(task)) return;
-  kEncoders[task->alg](k, task);
-}
+void fec_encode_with(const GfKernels& k, FECTask* task) { encode_inline(k, task); }
 
 void fec_decode_with(const GfKernels& k, FECTask* task) {
   task->success_decode_num = 0;
   if (!task_shape_ok(task)) return;
-  kDecoders[task->alg](k, task);
+  switch (task->alg) {
+    case FEC_ALG_COPY: return decode_copy(k, task);
+    case FEC_ALG_XOR: return decode_xor(k, task);
+    case FEC_ALG_GF2P8_VANDERMONDE: return decode_vandermonde(k, task);
+    default: return decode_cauchy(k, task);
+  }
 }
 
 }  // namespace vorfec
 
 using vorfec::gf_kernels;
+
+void fec_encode(FECTask* task) { vorfec::encode_inline(gf_kernels(), task); }
+void fec_decode(FECTask* task) { vorfec::fec_decode_with(gf_kernels(), task); }
 
 void fec_encode_copy(FECTask* task) { vorfec::encode_copy(gf_kernels(), task); }
 void fec_encode_xor(FECTask* task) { vorfec::encode_xor(gf_kernels(), task); }

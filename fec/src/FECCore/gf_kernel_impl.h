@@ -27,94 +27,195 @@ inline void scalar_dot(size_t from, size_t len, unsigned nsrc, unsigned ndst, co
   }
 }
 
-template <unsigned K, GfDotMode Mode, bool Masked, class MaskT>
-inline __attribute__((always_inline)) void dot_chunk(size_t pos, MaskT m, unsigned nsrc,
-                                                     const uint8_t* coef, size_t stride,
+// Coefficients read from the caller's byte matrix (looked up in the tables built at compile
+// time), or from tables laid out in the order the loop consumes them.
+struct ByteCoefs {
+  const uint8_t* coef;
+  size_t stride;
+  auto get(unsigned i, unsigned k) const { return Isa::coef(coef[i * stride + k]); }
+};
+template <unsigned K, class P>
+struct PreparedCoefs {
+  const P* p;
+  auto get(unsigned i, unsigned k) const { return Isa::coef_prepared(p[i * K + k]); }
+};
+
+// One step of U vectors of K outputs.
+template <unsigned K, unsigned U, GfDotMode Mode, bool Masked, class MaskT, class C>
+inline __attribute__((always_inline)) void dot_chunk(size_t pos, MaskT m, unsigned nsrc, const C& cs,
                                                      const uint8_t* const* src,
                                                      uint8_t* const* dst) {
+  using V = typename Isa::V;
   auto ld = [&](const uint8_t* p) {
     if constexpr (Masked) return Isa::load_mask(p, m); else return Isa::load(p);
   };
-  typename Isa::V acc[K];
+  // Coefficient 1 on the edges of the matrix is applied as a plain copy or XOR.
+  constexpr bool kOnesCol0 = Mode == GF_DOT_SET_FIRST_ONES || Mode == GF_DOT_SET_UNIT_EDGES;
+  constexpr unsigned kFirstMul = Mode == GF_DOT_SET_UNIT_EDGES ? 1 : 0;
+  V acc[U][K];
   unsigned i = 0;
   if constexpr (Mode == GF_DOT_ADD) {
 #pragma GCC unroll 32
-    for (unsigned k = 0; k < K; k++) acc[k] = ld(dst[k] + pos);
+    for (unsigned k = 0; k < K; k++)
+#pragma GCC unroll 4
+      for (unsigned u = 0; u < U; u++) acc[u][k] = ld(dst[k] + pos + u * Isa::kWidth);
   } else {
-    typename Isa::V v = ld(src[0] + pos);
-    if constexpr (Mode == GF_DOT_SET_FIRST_ONES) {
+    V v[U];
+#pragma GCC unroll 4
+    for (unsigned u = 0; u < U; u++) v[u] = ld(src[0] + pos + u * Isa::kWidth);
+    if constexpr (kOnesCol0) {
 #pragma GCC unroll 32
-      for (unsigned k = 0; k < K; k++) acc[k] = v;
+      for (unsigned k = 0; k < K; k++)
+#pragma GCC unroll 4
+        for (unsigned u = 0; u < U; u++) acc[u][k] = v[u];
     } else {
-      auto s = Isa::prep(v);
+      typename Isa::Src s[U];
+#pragma GCC unroll 4
+      for (unsigned u = 0; u < U; u++) s[u] = Isa::prep(v[u]);
 #pragma GCC unroll 32
-      for (unsigned k = 0; k < K; k++) acc[k] = Isa::mul(s, Isa::coef(coef[k]));
+      for (unsigned k = 0; k < K; k++) {
+        auto cf = cs.get(0, k);
+#pragma GCC unroll 4
+        for (unsigned u = 0; u < U; u++) acc[u][k] = Isa::mul(s[u], cf);
+      }
     }
     i = 1;
   }
   for (; i < nsrc; i++) {
-    auto s = Isa::prep(ld(src[i] + pos));
-    const uint8_t* c = coef + i * stride;
+    V v[U];
+    typename Isa::Src s[U];
+    const uint8_t* sp = src[i] + pos;
+#pragma GCC unroll 4
+    for (unsigned u = 0; u < U; u++) {
+      v[u] = ld(sp + u * Isa::kWidth);
+      s[u] = Isa::prep(v[u]);
+    }
+    if constexpr (kFirstMul == 1) {
+#pragma GCC unroll 4
+      for (unsigned u = 0; u < U; u++) acc[u][0] = Isa::vxor(acc[u][0], v[u]);
+    }
 #pragma GCC unroll 32
-    for (unsigned k = 0; k < K; k++) acc[k] = Isa::vxor(acc[k], Isa::mul(s, Isa::coef(c[k])));
+    for (unsigned k = kFirstMul; k < K; k++) {
+      auto cf = cs.get(i, k);
+#pragma GCC unroll 4
+      for (unsigned u = 0; u < U; u++) acc[u][k] = Isa::vxor(acc[u][k], Isa::mul(s[u], cf));
+    }
   }
 #pragma GCC unroll 32
-  for (unsigned k = 0; k < K; k++) {
-    if constexpr (Masked) Isa::store_mask(dst[k] + pos, m, acc[k]); else Isa::store(dst[k] + pos, acc[k]);
-  }
+  for (unsigned k = 0; k < K; k++)
+#pragma GCC unroll 4
+    for (unsigned u = 0; u < U; u++) {
+      if constexpr (Masked) Isa::store_mask(dst[k] + pos, m, acc[u][k]);
+      else Isa::store(dst[k] + pos + u * Isa::kWidth, acc[u][k]);
+    }
 }
 
-// K outputs at once: every source vector is loaded once per K outputs.
-template <unsigned K, GfDotMode Mode>
-void dot_block(size_t len, unsigned nsrc, const uint8_t* coef, size_t stride,
-               const uint8_t* const* src, uint8_t* const* dst) {
+template <unsigned K, GfDotMode Mode, class C>
+inline __attribute__((always_inline)) void dot_loop(size_t len, unsigned nsrc, const C& cs,
+                                                    const uint8_t* coef, size_t stride,
+                                                    const uint8_t* const* src, uint8_t* const* dst) {
+  constexpr unsigned U = Isa::kUnroll;
   size_t pos = 0;
-  for (; pos + Isa::kWidth <= len; pos += Isa::kWidth)
-    dot_chunk<K, Mode, false>(pos, 0, nsrc, coef, stride, src, dst);
+  for (; pos + U * Isa::kWidth <= len; pos += U * Isa::kWidth)
+    dot_chunk<K, U, Mode, false>(pos, 0, nsrc, cs, src, dst);
+  if constexpr (U > 1) {
+    for (; pos + Isa::kWidth <= len; pos += Isa::kWidth)
+      dot_chunk<K, 1, Mode, false>(pos, 0, nsrc, cs, src, dst);
+  }
   if (pos == len) return;
   if constexpr (Isa::kMasked) {
-    dot_chunk<K, Mode, true>(pos, Isa::tail_mask(len - pos), nsrc, coef, stride, src, dst);
+    dot_chunk<K, 1, Mode, true>(pos, Isa::tail_mask(len - pos), nsrc, cs, src, dst);
   } else {
     scalar_dot(pos, len, nsrc, K, coef, stride, src, dst, Mode);
   }
 }
 
-using DotBlockFn = void (*)(size_t, unsigned, const uint8_t*, size_t, const uint8_t* const*,
-                            uint8_t* const*);
-
-template <GfDotMode Mode, unsigned... Ks>
-constexpr DotBlockFn make_block_fn(unsigned k, std::integer_sequence<unsigned, Ks...>) {
-  constexpr DotBlockFn fns[] = {dot_block<Ks + 1, Mode>...};
-  return fns[k - 1];
+// K outputs at once: every source vector is loaded once per K outputs, every coefficient
+// table once per Isa::kUnroll vectors. Long buffers of instruction sets with wide tables
+// first copy the tables of the block into the order the loop reads them.
+template <unsigned K, GfDotMode Mode>
+void dot_block(size_t len, unsigned nsrc, const uint8_t* coef, size_t stride,
+               const uint8_t* const* src, uint8_t* const* dst) {
+  if constexpr (Isa::kPrepareMinLen != 0) {
+    if (len >= Isa::kPrepareMinLen && nsrc <= 256) {
+      typename Isa::Prepared tb[256 * K];
+      for (unsigned i = 0; i < nsrc; i++)
+        for (unsigned k = 0; k < K; k++) tb[i * K + k] = Isa::prepare(coef[i * stride + k]);
+      dot_loop<K, Mode>(len, nsrc, PreparedCoefs<K, typename Isa::Prepared>{tb}, coef, stride, src, dst);
+      return;
+    }
+  }
+  dot_loop<K, Mode>(len, nsrc, ByteCoefs{coef, stride}, coef, stride, src, dst);
 }
 
-template <GfDotMode Mode>
-DotBlockFn block_fn(unsigned k) {
-  return make_block_fn<Mode>(k, std::make_integer_sequence<unsigned, Isa::kMaxBlock>{});
+using DotBlockFn = GfDotBlockFn;
+
+// [mode][outputs - 1], built at compile time.
+struct BlockFns {
+  DotBlockFn v[4][Isa::kMaxBlock];
+};
+
+template <unsigned... Ks>
+constexpr BlockFns make_block_fns(std::integer_sequence<unsigned, Ks...>) {
+  return BlockFns{{{dot_block<Ks + 1, GF_DOT_SET>...},
+                   {dot_block<Ks + 1, GF_DOT_SET_FIRST_ONES>...},
+                   {dot_block<Ks + 1, GF_DOT_ADD>...},
+                   {dot_block<Ks + 1, GF_DOT_SET_UNIT_EDGES>...}}};
 }
 
-void isa_dot(size_t len, unsigned nsrc, unsigned ndst, const uint8_t* coef, size_t stride,
-             const uint8_t* const* src, uint8_t* const* dst, GfDotMode mode) {
-  if (len == 0 || ndst == 0 || nsrc == 0) {
-    if (len != 0 && mode != GF_DOT_ADD)
-      for (unsigned j = 0; j < ndst; j++) __builtin_memset(dst[j], 0, len);
-    return;
-  }
-  if (!Isa::kMasked && len < Isa::kWidth) {  // below the vector width: byte-wise
-    scalar_dot(0, len, nsrc, ndst, coef, stride, src, dst, mode);
-    return;
-  }
-  // Even blocks: 17 outputs with 16 registers go as 9 + 8, not 16 + 1.
+constexpr BlockFns kBlockFns = make_block_fns(std::make_integer_sequence<unsigned, Isa::kMaxBlock>{});
+
+// Outputs beyond one block: even blocks (17 outputs with 16 registers go as 9 + 8, not
+// 16 + 1); only the first block holds output 0, the all-ones row of GF_DOT_SET_UNIT_EDGES.
+__attribute__((noinline)) void isa_dot_blocks(size_t len, unsigned nsrc, unsigned ndst,
+                                              const uint8_t* coef, size_t stride,
+                                              const uint8_t* const* src, uint8_t* const* dst,
+                                              GfDotMode mode) {
   unsigned blocks = (ndst + Isa::kMaxBlock - 1) / Isa::kMaxBlock;
   unsigned j0 = 0;
   while (j0 < ndst) {
     unsigned k = (ndst - j0 + blocks - 1) / blocks;
     blocks--;
-    DotBlockFn fn = mode == GF_DOT_SET ? block_fn<GF_DOT_SET>(k)
-                    : mode == GF_DOT_ADD ? block_fn<GF_DOT_ADD>(k)
-                                         : block_fn<GF_DOT_SET_FIRST_ONES>(k);
-    fn(len, nsrc, coef + j0, stride, src, dst + j0);
+    unsigned m = (j0 != 0 && mode == GF_DOT_SET_UNIT_EDGES) ? GF_DOT_SET_FIRST_ONES : mode;
+    kBlockFns.v[m][k - 1](len, nsrc, coef + j0, stride, src, dst + j0);
     j0 += k;
+  }
+}
+
+__attribute__((noinline)) void isa_dot_small(size_t len, unsigned nsrc, unsigned ndst,
+                                             const uint8_t* coef, size_t stride,
+                                             const uint8_t* const* src, uint8_t* const* dst,
+                                             GfDotMode mode) {
+  if (len != 0 && nsrc == 0 && mode != GF_DOT_ADD) {
+    for (unsigned j = 0; j < ndst; j++) __builtin_memset(dst[j], 0, len);
+    return;
+  }
+  if (len != 0 && nsrc != 0) scalar_dot(0, len, nsrc, ndst, coef, stride, src, dst, mode);
+}
+
+// Kept small so that the common case is a few compares and a tail call into the block.
+void isa_dot(size_t len, unsigned nsrc, unsigned ndst, const uint8_t* coef, size_t stride,
+             const uint8_t* const* src, uint8_t* const* dst, GfDotMode mode) {
+  if (__builtin_expect(nsrc == 0 || ndst == 0 || len == 0 || (!Isa::kMasked && len < Isa::kWidth), 0))
+    return isa_dot_small(len, nsrc, ndst, coef, stride, src, dst, mode);  // below the vector width: byte-wise
+  if (__builtin_expect(ndst > Isa::kMaxBlock, 0))
+    return isa_dot_blocks(len, nsrc, ndst, coef, stride, src, dst, mode);
+  kBlockFns.v[mode][ndst - 1](len, nsrc, coef, stride, src, dst);
+}
+
+void isa_copy(size_t len, const uint8_t* src, unsigned ndst, uint8_t* const* dst) {
+  size_t pos = 0;
+  for (; pos + Isa::kWidth <= len; pos += Isa::kWidth) {
+    typename Isa::V v = Isa::load(src + pos);
+    for (unsigned j = 0; j < ndst; j++) Isa::store(dst[j] + pos, v);
+  }
+  if (pos == len) return;
+  if constexpr (Isa::kMasked) {
+    auto m = Isa::tail_mask(len - pos);
+    typename Isa::V v = Isa::load_mask(src + pos, m);
+    for (unsigned j = 0; j < ndst; j++) Isa::store_mask(dst[j] + pos, m, v);
+  } else {
+    for (unsigned j = 0; j < ndst; j++) __builtin_memcpy(dst[j] + pos, src + pos, len - pos);
   }
 }
 

@@ -13,6 +13,7 @@ enum GfDotMode : unsigned {
   GF_DOT_SET = 0,             // dst_j = sum_i coef(i, j) * src_i
   GF_DOT_SET_FIRST_ONES = 1,  // the same, every coef(0, j) is 1: source 0 is copied, not multiplied
   GF_DOT_ADD = 2,             // dst_j ^= sum_i coef(i, j) * src_i
+  GF_DOT_SET_UNIT_EDGES = 3,  // GF_DOT_SET with every coef(0, j) and coef(i, 0) 1: plain XOR there
 };
 
 // dst_j (j < ndst) from src_i (i < nsrc), len bytes each; coef(i, j) = coef[i * stride + j].
@@ -24,11 +25,34 @@ using GfDotFn = void (*)(size_t len, unsigned nsrc, unsigned ndst, const uint8_t
 // dst = src_0 xor ... xor src_(nsrc-1) over len bytes (nsrc >= 1).
 using GfXorFn = void (*)(size_t len, unsigned nsrc, const uint8_t* const* src, uint8_t* dst);
 
+// dst_j = src for j < ndst, len bytes each.
+using GfCopyFn = void (*)(size_t len, const uint8_t* src, unsigned ndst, uint8_t* const* dst);
+
+// One block of up to max_block outputs kept in registers (the shape of GfDotFn without ndst
+// and mode); len >= min_len.
+using GfDotBlockFn = void (*)(size_t len, unsigned nsrc, const uint8_t* coef, size_t stride,
+                              const uint8_t* const* src, uint8_t* const* dst);
+
 struct GfKernels {
   const char* name;  // "gfni_avx512", "gfni_avx2", "avx2", "ssse3", "base"
   GfDotFn dot;
   GfXorFn xor_gen;
+  GfCopyFn copy;
+  // blocks[mode * max_block + ndst - 1]: the block functions behind `dot`, so that small
+  // groups skip a call level (none for `_base`: max_block 0).
+  const GfDotBlockFn* blocks;
+  unsigned max_block;
+  size_t min_len;
 };
+
+// `k.dot` with the one-block case called directly.
+inline void gf_dot(const GfKernels& k, size_t len, unsigned nsrc, unsigned ndst, const uint8_t* coef,
+                   size_t stride, const uint8_t* const* src, uint8_t* const* dst, GfDotMode mode) {
+  if (ndst - 1 < k.max_block && len >= k.min_len && nsrc != 0)
+    k.blocks[mode * k.max_block + ndst - 1](len, nsrc, coef, stride, src, dst);
+  else
+    k.dot(len, nsrc, ndst, coef, stride, src, dst, mode);
+}
 
 // Every kernel table built into the library, best first, `_base` last; with `supported`
 // only those this CPU can run.
@@ -38,7 +62,12 @@ struct GfKernelList {
 };
 GfKernelList gf_kernels_list(bool supported);
 // The kernel table in use: the first supported one, resolved once.
-const GfKernels& gf_kernels();
+const GfKernels& gf_kernels_resolve();
+extern const GfKernels* g_gf_kernels_best;  // set at start-up (or by the first resolve)
+inline const GfKernels& gf_kernels() {
+  const GfKernels* k = __atomic_load_n(&g_gf_kernels_best, __ATOMIC_RELAXED);
+  return k != nullptr ? *k : gf_kernels_resolve();
+}
 // The supported kernel table of that name, or null.
 const GfKernels* gf_kernels_find(const char* name);
 

@@ -46,8 +46,12 @@ void base_xor_gen(size_t len, unsigned nsrc, const uint8_t* const* src, uint8_t*
   }
 }
 
+void base_copy(size_t len, const uint8_t* src, unsigned ndst, uint8_t* const* dst) {
+  for (unsigned j = 0; j < ndst; j++) std::memcpy(dst[j], src, len);
+}
+
 }  // namespace
 
-const GfKernels g_gf_kernels_base = {"base", base_dot, base_xor_gen};
+const GfKernels g_gf_kernels_base = {"base", base_dot, base_xor_gen, base_copy, nullptr, 0, 0};
 
 }  // namespace vorfec

@@ -43,8 +43,11 @@ GfKernelList gf_kernels_list(bool only_supported) {
   return {supported().items, supported().num};
 }
 
-const GfKernels& gf_kernels() {
-  static const GfKernels* const best = supported().items[0];
+const GfKernels* g_gf_kernels_best = &gf_kernels_resolve();
+
+const GfKernels& gf_kernels_resolve() {
+  const GfKernels* best = supported().items[0];
+  __atomic_store_n(&g_gf_kernels_best, best, __ATOMIC_RELAXED);
   return *best;
 }
 
@@ -55,11 +58,11 @@ const GfKernels* gf_kernels_find(const char* name) {
 }
 
 void gf_mul(const GfKernels& k, size_t len, uint8_t c, const uint8_t* src, uint8_t* dst) {
-  k.dot(len, 1, 1, &c, 1, &src, &dst, GF_DOT_SET);
+  gf_dot(k, len, 1, 1, &c, 1, &src, &dst, GF_DOT_SET);
 }
 
 void gf_mul_add(const GfKernels& k, size_t len, uint8_t c, const uint8_t* src, uint8_t* dst) {
-  k.dot(len, 1, 1, &c, 1, &src, &dst, GF_DOT_ADD);
+  gf_dot(k, len, 1, 1, &c, 1, &src, &dst, GF_DOT_ADD);
 }
 
 }  // namespace vorfec

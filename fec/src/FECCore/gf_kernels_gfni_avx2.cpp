@@ -14,7 +14,12 @@ struct Isa {
   using Src = __m256i;
   using Coef = __m256i;
   static constexpr size_t kWidth = 32;
-  static constexpr unsigned kMaxBlock = 12;
+  static constexpr unsigned kMaxBlock = 6;
+  static constexpr unsigned kUnroll = 2;
+  static constexpr size_t kPrepareMinLen = 0;  // the byte tables are small
+  struct Prepared {};
+  static Prepared prepare(uint8_t) { return {}; }
+  static Coef coef_prepared(const Prepared&) { return Coef{}; }
   static constexpr bool kMasked = false;
   static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static void store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
@@ -31,6 +36,7 @@ struct Isa {
 
 }  // namespace
 
-const GfKernels g_gf_kernels_gfni_avx2 = {"gfni_avx2", isa_dot, isa_xor_gen};
+const GfKernels g_gf_kernels_gfni_avx2 = {"gfni_avx2", isa_dot, isa_xor_gen, isa_copy, &kBlockFns.v[0][0], Isa::kMaxBlock,
+                                    Isa::kMasked ? 1 : Isa::kWidth};
 
 }  // namespace vorfec

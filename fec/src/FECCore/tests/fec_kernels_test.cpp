@@ -70,8 +70,10 @@ void check_dot(const GfKernels& k, const Case& c, std::mt19937& rng, bool zero_d
     if (coef_kind == 0 && r == 0) x = 0;
     if (coef_kind == 0 && r == 1) x = 1;
   }
-  if (c.mode == GF_DOT_SET_FIRST_ONES)
+  if (c.mode == GF_DOT_SET_FIRST_ONES || c.mode == GF_DOT_SET_UNIT_EDGES)
     for (unsigned j = 0; j < c.ndst; j++) coef[j] = 1;
+  if (c.mode == GF_DOT_SET_UNIT_EDGES)
+    for (unsigned i = 0; i < c.nsrc; i++) coef[i * c.ndst] = 1;
   std::vector<Guarded> srcs, dk, db;
   std::vector<const uint8_t*> sp;
   std::vector<uint8_t*> dkp, dbp;
@@ -113,7 +115,7 @@ TEST_P(KernelTest, DotEveryLengthAndShape) {
   const unsigned shapes[][2] = {{1, 1}, {2, 3}, {5, 17}, {12, 9}, {3, 33}};
   for (size_t len = 0; len <= 300; len++)
     for (auto& sh : shapes)
-      for (GfDotMode mode : {GF_DOT_SET, GF_DOT_SET_FIRST_ONES, GF_DOT_ADD})
+      for (GfDotMode mode : {GF_DOT_SET, GF_DOT_SET_FIRST_ONES, GF_DOT_ADD, GF_DOT_SET_UNIT_EDGES})
         check_dot(k, {len, sh[0], sh[1], mode}, rng, false, 0);
 }
 
@@ -125,7 +127,8 @@ TEST_P(KernelTest, DotLongBuffersAndWideGroups) {
       check_dot(k, {len, 7, 5, mode}, rng, false, 0);
   for (unsigned nsrc : {1u, 119u, 250u})
     for (unsigned ndst : {1u, 16u, 68u})
-      check_dot(k, {1352, nsrc, ndst, GF_DOT_SET}, rng, false, 0);
+      for (GfDotMode mode : {GF_DOT_SET, GF_DOT_SET_UNIT_EDGES})
+        check_dot(k, {1352, nsrc, ndst, mode}, rng, false, 0);
 }
 
 TEST_P(KernelTest, DotZerosAndUnitCoefficients) {
@@ -187,6 +190,24 @@ TEST_P(KernelTest, FlushWithEndOfAllocation) {
       for (size_t p = 0; p < len; p++) ASSERT_EQ(0, dp[j][p]);
     k.xor_gen(len, nsrc, sp.data(), dp[0]);
     for (size_t p = 0; p < len; p++) ASSERT_EQ(wsrc[0][p] ^ wsrc[1][p] ^ wsrc[2][p], dp[0][p]);
+  }
+}
+
+TEST_P(KernelTest, CopyToEveryOutput) {
+  const GfKernels& k = *GetParam();
+  std::mt19937 rng(13);
+  for (size_t len = 0; len <= 200; len++) {
+    Guarded s(len, rng() % 64);
+    for (size_t p = 0; p < len; p++) s.data()[p] = static_cast<uint8_t>(rng());
+    std::vector<Guarded> d;
+    std::vector<uint8_t*> dp;
+    for (unsigned j = 0; j < 3; j++) d.emplace_back(len, rng() % 64);
+    for (auto& x : d) dp.push_back(x.data());
+    k.copy(len, s.data(), 3, dp.data());
+    for (auto& x : d) {
+      ASSERT_EQ(0, std::memcmp(x.data(), s.data(), len)) << k.name << " len " << len;
+      ASSERT_TRUE(x.guards_intact(len));
+    }
   }
 }
 
