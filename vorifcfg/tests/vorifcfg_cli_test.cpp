@@ -137,6 +137,13 @@ TEST_F(CliTest, MissingSettingsFailStartUp) {
   Outcome r = run({"generate"});
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.out, "init failed:\nopen /etc/vorifcfg.json: no such file or directory\n");
+  // null and an object without logLevel start at level 0: even the failure line is filtered.
+  for (const char* settings : {"null", "{}"}) {
+    etc("vorifcfg.json", settings);
+    r = run({"generate"});
+    EXPECT_EQ(r.rc, 1) << settings;
+    EXPECT_EQ(r.out, "") << settings;
+  }
   etc("vorifcfg.json", "{not json");
   r = run({"generate"});
   EXPECT_EQ(r.rc, 1);

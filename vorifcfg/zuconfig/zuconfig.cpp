@@ -17,6 +17,10 @@ zu::Error Init(const std::string& path) {
   if (zu::Error e = zu::ReadFile(path, text, 1u << 20)) return e;
   zu::ojson doc;
   if (zu::Error e = zu::JsonParse(text, doc)) return e;
+  if (doc.is_null()) {  // a JSON null leaves every setting at its zero value
+    Config() = VorifcfgConfig{};
+    return {};
+  }
   if (!doc.is_object()) return zu::Errorf("json: cannot unmarshal {} into Go value of type zuconfig.VorifcfgConfig", doc.type_name());
   VorifcfgConfig c;
   auto it = doc.find("logLevel");
