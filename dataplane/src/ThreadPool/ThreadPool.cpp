@@ -221,7 +221,7 @@ void thread_pool_add_at_same_thread(ThreadPool *pool, Task *task, uint32_t worke
   list_add_tail(&task->node.list, &pool->worker_threads[worker_id].tasks);
 }
 
-void thread_pool_add_sync(ThreadPool *pool, Callback func) {
+void thread_pool_add_at_sync(ThreadPool *pool, uint32_t worker_id, Callback func) {
   if (is_pool_thread()) {
     // The caller would block a pool thread until a worker runs func: on itself, or on a
     // peer that may be waiting for it. Refuse rather than hang.
@@ -234,13 +234,17 @@ void thread_pool_add_sync(ThreadPool *pool, Callback func) {
   Task task = {};
   task.func = add_sync_handle;
   task.object = &ctx;
+  thread_pool_add_at(pool, &task, worker_id);
+  sem_wait_wrap(&ctx.sem, 1);
+  sem_destroy(&ctx.sem);
+}
+
+void thread_pool_add_sync(ThreadPool *pool, Callback func) {
   SchedInfo info = {};
   info.type = SCHED_UNSPEC;
   uint32_t worker = pool == &g_thread_pool ? sched_worker_thread_id(&info)
                                            : sched_on(&g_sched_id, pool->threads_num[THREAD_TYPE_WORKER], &info);
-  thread_pool_add_at(pool, &task, worker);
-  sem_wait_wrap(&ctx.sem, 1);
-  sem_destroy(&ctx.sem);
+  thread_pool_add_at_sync(pool, worker, func);
 }
 
 uint32_t thread_pool_register(ThreadPool *pool, ThreadType type) {

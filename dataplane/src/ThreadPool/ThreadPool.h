@@ -28,6 +28,7 @@ static inline bool thread_type_is_valid(uint32_t type) { return type < THREAD_TY
 #include <sys/types.h>
 
 #include <atomic>
+#include <type_traits>
 
 #include "common/Callback.h"
 #include "common/Queue8.h"
@@ -127,6 +128,9 @@ void thread_pool_add_at_same_thread(ThreadPool *pool, Task *task, uint32_t worke
 // Runs func(object) once on a worker and waits until it has returned. Not from a pool
 // thread (it would wait on itself or on a peer): that aborts.
 void thread_pool_add_sync(ThreadPool *pool, Callback func);
+// Runs func(object) once on worker `worker_id` and waits until it has returned. Not from a
+// pool thread (aborts, as thread_pool_add_sync).
+void thread_pool_add_at_sync(ThreadPool *pool, uint32_t worker_id, Callback func);
 // Gives the calling (non-worker) thread the next pool thread id of `type`.
 uint32_t thread_pool_register(ThreadPool *pool, ThreadType type);
 bool thread_pool_is_valid_thread_id(const ThreadPool *pool, uint32_t type, uint32_t id);
@@ -142,9 +146,14 @@ uint32_t sched_worker_thread_id(const SchedInfo *info);
 // Draws workers until one is not among ids[0..ids_num).
 uint32_t sched_get_unused_worker_thread_id(const SchedInfo *info, const uint32_t *ids, uint32_t ids_num);
 
-// Convenience over thread_pool_add_sync for any callable.
+// Conveniences over thread_pool_add_sync and thread_pool_add_at_sync for any callable.
 template <typename F>
 void thread_pool_add_sync_fn(ThreadPool *pool, F &&f) {
-  Callback cb{&f, [](void *o) { (*(F *)o)(); }};
+  Callback cb{&f, [](void *o) { (*(std::remove_reference_t<F> *)o)(); }};
   thread_pool_add_sync(pool, cb);
+}
+template <typename F>
+void thread_pool_add_at_sync_fn(ThreadPool *pool, uint32_t worker_id, F &&f) {
+  Callback cb{&f, [](void *o) { (*(std::remove_reference_t<F> *)o)(); }};
+  thread_pool_add_at_sync(pool, worker_id, cb);
 }

@@ -32,21 +32,7 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 
 template <typename F>
 void run_on(uint32_t worker, F &&f) {
-  struct Ctx {
-    F *f;
-    sem_t sem;
-  } ctx{&f, {}};
-  sem_init(&ctx.sem, 0, 0);
-  Task t{};
-  t.func = [](void *o) {
-    Ctx *c = (Ctx *)o;
-    (*c->f)();
-    sem_post_wrap(&c->sem, 1);
-  };
-  t.object = &ctx;
-  thread_pool_add_at(&g_thread_pool, &t, worker);
-  sem_wait_wrap(&ctx.sem, 1);
-  sem_destroy(&ctx.sem);
+  thread_pool_add_at_sync_fn(&g_thread_pool, worker, f);
 }
 
 // ---- timing wheel ------------------------------------------------------------------------

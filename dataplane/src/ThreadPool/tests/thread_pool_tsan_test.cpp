@@ -35,24 +35,9 @@ double process_cpu_seconds() {
   return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
-// Runs f on worker `worker` and waits for it.
 template <typename F>
 void run_on(uint32_t worker, F &&f) {
-  struct Ctx {
-    F *f;
-    sem_t sem;
-  } ctx{&f, {}};
-  sem_init(&ctx.sem, 0, 0);
-  Task t{};
-  t.func = [](void *o) {
-    Ctx *c = (Ctx *)o;
-    (*c->f)();
-    sem_post_wrap(&c->sem, 1);
-  };
-  t.object = &ctx;
-  thread_pool_add_at(&g_thread_pool, &t, worker);
-  sem_wait_wrap(&ctx.sem, 1);
-  sem_destroy(&ctx.sem);
+  thread_pool_add_at_sync_fn(&g_thread_pool, worker, f);
 }
 
 }  // namespace
