@@ -361,3 +361,24 @@ TEST_F(PoolTest, StopTakesPendingTimersOutOfTheWheel) {
     EXPECT_TRUE(list_item_is_valid(&t.list));
   }
 }
+
+TEST_F(PoolTest, NotifyRunInPlaceRunsAnIdleHandleAtOnce) {
+  Counter c;
+  counter_construct(&c, 1);
+  handle_run(&c.h);
+  for (int i = 0; i < 5000 && c.runs.load() == 0; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(c.runs.load(), 1);
+  run_on(1, [&] {
+    handle_notify_run_in_place(&c.h, 8);
+    EXPECT_EQ(c.runs.load(), 2);  // ran inside the call
+    EXPECT_EQ(c.seen.load() & 8u, 8u);
+    // While the handle is queued, the bits only wait for that run.
+    handle_notify(&c.h, 16);
+    handle_notify_run_in_place(&c.h, 32);
+    EXPECT_EQ(c.runs.load(), 2);
+  });
+  for (int i = 0; i < 5000 && c.runs.load() < 3; i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(c.runs.load(), 3);
+  EXPECT_EQ(c.seen.load() & 48u, 48u);
+  stop_and_wait(&c);
+}

@@ -1,6 +1,7 @@
 // Object pools: foreign frees travel back to their owner worker, releases from threads
 // outside the pool are safe, per-thread free lists are last in, first out.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +56,13 @@ bool wait_in_free_list(Pool2 *pool, uint32_t slot, Obj *o) {
 class Pool2Test : public testing::TestWithParam<uint32_t> {
  protected:
   void SetUp() override {
+    // One timer descriptor per worker: make room for the largest pool.
+    struct rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
+      rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
     ThreadPoolConfig c{GetParam()};
     thread_pool_global_construct(&c);
     g_allocs = 0;
@@ -90,7 +98,7 @@ TEST_P(Pool2Test, ForeignFreeComesBackToItsOwner) {
   run_on(owner, [&] { pool2_release(&pool, again); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Workers, Pool2Test, testing::Values(8u, 300u));
+INSTANTIATE_TEST_SUITE_P(Workers, Pool2Test, testing::Values(8u, 300u, 1024u));
 
 class Pool2Small : public Pool2Test {};
 
