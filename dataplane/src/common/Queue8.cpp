@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "ThreadPool/ThreadPool.h"
@@ -35,23 +36,38 @@ void headless_append_to(struct list_head *x, struct list_head *list) {
   list->prev = last;
 }
 
+constexpr uintptr_t kPtrMask = (1ull << 48) - 1;
+
+// A list pointer tagged with its producer's id. User-space pointers of this platform fit
+// in 48 bits (the kernel hands out higher ones only on request).
+inline uintptr_t cell_tag(struct list_head *l, uint32_t id) {
+  uintptr_t v = (uintptr_t)l;
+  if (v & ~kPtrMask) {
+    fprintf(stderr, "queue8: record address %p does not fit in 48 bits\n", (void *)l);
+    abort();
+  }
+  return v | ((uintptr_t)id << 48);
+}
+inline struct list_head *cell_list(uintptr_t v) { return (struct list_head *)(v & kPtrMask); }
+
 bool enqueue_headless(Queue8 *q, struct list_head *l, Queue8Slot *slot) {
   uint32_t mask = q->datas_num - 1;
   // Append to this producer's last cell while the consumer has not taken it. Only a cell
-  // holding a list is touched, so a cell reserved by another producer is never disturbed.
+  // that holds this producer's own tagged list is touched.
   std::atomic<uintptr_t> *cell = &q->datas[slot->d & mask];
   uintptr_t v = cell->load(std::memory_order_acquire);
-  if (v > QUEUE8_CELL_BUSY && cell->compare_exchange_strong(v, QUEUE8_CELL_BUSY, std::memory_order_acq_rel)) {
-    l = headless_join((struct list_head *)v, l);
+  if (v > QUEUE8_CELL_BUSY && (v >> 48) == slot->id &&
+      cell->compare_exchange_strong(v, QUEUE8_CELL_BUSY, std::memory_order_acq_rel)) {
+    l = headless_join(cell_list(v), l);
     uintptr_t busy = QUEUE8_CELL_BUSY;
-    if (cell->compare_exchange_strong(busy, (uintptr_t)l, std::memory_order_acq_rel)) return false;
+    if (cell->compare_exchange_strong(busy, cell_tag(l, slot->id), std::memory_order_acq_rel)) return false;
     // The consumer took the cell while it was busy (and skipped it): publish the joined list.
   }
   wrap32_t n = q->b.fetch_add(1, std::memory_order_seq_cst);
   // Each producer holds at most one unconsumed cell, so the ring (4 cells per slot) cannot
   // fill; should it ever, wait rather than overwrite an unconsumed cell.
   while (n - q->a.load(std::memory_order_acquire) >= q->datas_num) sched_yield();
-  q->datas[n & mask].store((uintptr_t)l, std::memory_order_release);
+  q->datas[n & mask].store(cell_tag(l, slot->id), std::memory_order_release);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   slot->d = n;
   return n == q->c.load(std::memory_order_seq_cst) && !event_signal_poll_switcher_is_poll(&q->switcher);
@@ -73,7 +89,7 @@ bool drain(Queue8 *q, struct list_head *list, bool *all) {
       break;
     }
     if (v > QUEUE8_CELL_BUSY) {
-      headless_append_to((struct list_head *)v, list);
+      headless_append_to(cell_list(v), list);
       taken = true;
     }
   }
@@ -114,14 +130,13 @@ void queue8_delete(Queue8 *queue) {
 }
 
 Queue8Slot queue8_slot_from(Queue8 *queue) {
-  wrap32_t n = queue->b.fetch_add(1, std::memory_order_seq_cst);
-  queue->datas[n & (queue->datas_num - 1)].store(QUEUE8_CELL_BUSY, std::memory_order_release);
-  uint32_t slots = queue->slots_num.fetch_add(1) + 1;
-  if (4ull * slots > queue->datas_num) {
-    fprintf(stderr, "queue8: %u producer slots exceed a ring of %u cells\n", slots, queue->datas_num);
+  uint32_t id = queue->slots_num.fetch_add(1) + 1;
+  if (4ull * id > queue->datas_num || id > 0xffff) {
+    fprintf(stderr, "queue8: %u producer slots exceed a ring of %u cells\n", id, queue->datas_num);
     abort();
   }
-  return Queue8Slot{n};
+  // No cell yet: the tag check keeps the first enqueue from touching whatever cell d names.
+  return Queue8Slot{queue->b.load(std::memory_order_relaxed) - 1, id};
 }
 
 bool queue8_enqueue_is_signal(Queue8 *queue, struct list_head *item, Queue8Slot *slot) {

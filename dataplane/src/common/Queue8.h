@@ -1,7 +1,9 @@
 // Queue8: lock-free multi-producer queue of intrusive lists, one producer slot per pool
 // thread, one consumer. Producers publish headless circular lists in the cells of a ring;
 // a producer whose last cell is still unconsumed appends to it instead of taking a new
-// cell, so each producer holds at most one unconsumed cell and the ring never fills.
+// cell, so each producer holds at most one unconsumed cell and the ring never fills. A
+// cell's value carries its producer's slot id in the pointer's unused top 16 bits, so a
+// producer never appends to a cell that another producer has reused.
 // Queue9: the inbox of every worker: a Queue8 for pool threads plus a mutex-protected
 // Queue4 for every other thread.
 #pragma once
@@ -29,7 +31,8 @@ struct Queue8 {
 };
 
 struct Queue8Slot {
-  wrap32_t d;  // the cell this producer reserved last
+  wrap32_t d;   // the cell this producer published last
+  uint32_t id;  // 1 to 65535: tags this producer's cells, so it only ever appends to its own
 };
 
 // A queue whose ring serves at least `producers_num` producer slots (at least 1024 cells).
@@ -37,7 +40,8 @@ Queue8 *queue8_new_for(uint32_t producers_num);
 // A queue sized for every pool thread of g_thread_pool.
 Queue8 *queue8_new();
 void queue8_delete(Queue8 *queue);
-// Takes one producer slot; its owner thread is the only one that enqueues with it.
+// Takes one producer slot; its owner thread is the only one that enqueues with it. The
+// first enqueue signals an idle consumer even when it has never drained.
 Queue8Slot queue8_slot_from(Queue8 *queue);
 // Owner of slot only. True when the consumer must be woken.
 bool queue8_enqueue_is_signal(Queue8 *queue, struct list_head *item, Queue8Slot *slot);

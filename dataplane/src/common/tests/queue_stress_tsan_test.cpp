@@ -203,6 +203,27 @@ TEST(Queue8, SignalsOnlyTheFirstCellAfterTheSnapshot) {
   queue8_delete(q);
 }
 
+// A producer never appends to a cell that it did not publish itself, and a fresh queue
+// signals its first record even before the consumer has ever drained.
+TEST(Queue8, AppendsOnlyToItsOwnCell) {
+  Queue8 *q = queue8_new_for(2);
+  Queue8Slot s0 = queue8_slot_from(q), s1 = queue8_slot_from(q);
+  Rec r[3] = {};
+  EXPECT_TRUE(queue8_enqueue_is_signal(q, &r[0].list, &s0));
+  s1.d = s0.d;  // as if s1's last cell index had been reused by s0
+  EXPECT_FALSE(queue8_enqueue_is_signal(q, &r[1].list, &s1));
+  EXPECT_NE(s1.d, s0.d);  // published a cell of its own
+  EXPECT_FALSE(queue8_enqueue_is_signal(q, &r[2].list, &s0));  // appended to its own cell
+  struct list_head l;
+  INIT_LIST_HEAD(&l);
+  queue8_dequeue_list_try_is_poll(q, &l);
+  ASSERT_EQ(list_count(&l), 3u);
+  EXPECT_EQ(l.next, &r[0].list);
+  EXPECT_EQ(l.next->next, &r[2].list);
+  EXPECT_EQ(l.prev, &r[1].list);
+  queue8_delete(q);
+}
+
 // A Queue9 used by threads outside the pool wakes its consumer through the mutex part.
 TEST(Queue9, OutsideThreadsUseTheLockedPart) {
   Queue9 q;
