@@ -276,7 +276,36 @@ std::string JsonWrite(const nlohmann::json& v, const JsonStyle& style) {
   return o;
 }
 
+// Nesting deeper than this is refused before parsing: the writers and the print forms
+// recurse once per level, and wire input must not be able to exhaust the stack.
+constexpr int kMaxDepth = 1000;
+
+namespace {
+bool too_deep(std::string_view t) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 Error JsonParse(std::string_view text, ojson& out) {
+  if (too_deep(text)) return Error::New(fmt::format("exceeded max depth {}", kMaxDepth), ErrKind::Invalid);
   try {
     out = ojson::parse(text);
     return {};
@@ -288,6 +317,8 @@ Error JsonParse(std::string_view text, ojson& out) {
     size_t at = e.byte ? e.byte - 1 : 0;
     char c = at < text.size() ? text[at] : '?';
     return Error::New(fmt::format("invalid character '{}' at offset {}", c, at), ErrKind::Invalid);
+  } catch (const nlohmann::json::exception&) {  // a number beyond the range of a double
+    return Error::New("json: cannot unmarshal number out of range", ErrKind::Invalid);
   }
 }
 

@@ -81,6 +81,7 @@ std::string JsonWrite(const nlohmann::json& v, const JsonStyle& style = JsonStyl
 // Parses one JSON text (surrounding white space allowed).  Errors read like Go's decoder:
 // "unexpected end of JSON input" for empty or cut input, "invalid character 'x' ..." else.
 // A duplicate key keeps its last value (in the position of its first appearance).
+// Nesting deeper than 1000 levels is refused ("exceeded max depth 1000").
 Error JsonParse(std::string_view text, ojson& out);
 
 // Same, also recording the source text of every scalar (see JsonRaw).

@@ -82,6 +82,19 @@ ModuleHold::~ModuleHold() {
   }
 }
 
+ModuleHold& ModuleHold::operator=(ModuleHold&& o) noexcept {
+  if (this != &o) {
+    if (lock_) {
+#ifndef NDEBUG
+      report(std::string("lock ") + lock_->name() + " still held when its record was replaced (Unload missing)");
+#endif
+      lock_->Unlock();
+    }
+    lock_ = std::exchange(o.lock_, nullptr);
+  }
+  return *this;
+}
+
 void ModuleHold::Acquire(ModuleLock& l) {
   if (lock_) {
 #ifndef NDEBUG

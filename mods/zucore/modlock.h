@@ -67,6 +67,9 @@ class ModuleHold {
   ModuleHold(const ModuleHold&) = delete;
   ModuleHold& operator=(const ModuleHold&) = delete;
   ModuleHold(ModuleHold&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
+  // Takes over `o`'s hold; a hold this record still had is released first (and reported
+  // in debug builds, as a missing Unload).
+  ModuleHold& operator=(ModuleHold&& o) noexcept;
   ~ModuleHold();
 
   void Acquire(ModuleLock& l);

@@ -76,6 +76,7 @@ TEST(ZuJson, ParseErrorsReadLikeGo) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text().rfind("invalid character 'x'", 0), 0u) << e.text();
   EXPECT_TRUE(e.Is(zu::ErrKind::Invalid));
+  EXPECT_TRUE(zu::JsonParse("{\"a\":1e540}", v).Is(zu::ErrKind::Invalid));
   EXPECT_FALSE(zu::JsonParse(" {\"a\":1} ", v));
   EXPECT_EQ(v["a"], 1);
 }
@@ -119,4 +120,16 @@ TEST(ZuJson, DuplicateKeysKeepTheLastValue) {
   zu::JsonDoc doc;
   ASSERT_FALSE(zu::JsonParseKeep(R"({"a":"s","b":1.0,"a":2.0})", doc));
   EXPECT_EQ(zu::JsonWrite(doc.value, JsonStyle::Compact().Keep(&doc.raw)), R"({"a":2.0,"b":1.0})");
+}
+
+TEST(ZuJson, DeepNestingIsRefused) {
+  ojson v;
+  std::string ok(1000, '[');
+  ok += std::string(1000, ']');
+  EXPECT_FALSE(zu::JsonParse(ok, v));
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
+  EXPECT_EQ(zu::JsonParse(deep, v).text(), "exceeded max depth 1000");
+  // Brackets inside strings do not count.
+  EXPECT_FALSE(zu::JsonParse("[\"" + std::string(5000, '[') + "\\\"\"]", v));
 }
