@@ -69,7 +69,8 @@ class Client {
   // Number of connects so far and of messages dropped because the delivery queue was full.
   uint64_t Connects() const { return connects_.load(); }
   uint64_t Dropped() const { return dropped_.load(); }
-  // Disconnects and joins both threads.  Idempotent.
+  // Disconnects and joins both threads.  Idempotent.  Not from inside a handler or the
+  // on-connect callback (it would wait for its own thread).
   void Stop();
 
  private:
