@@ -1,6 +1,7 @@
 #include "ThreadPool/ThreadPool.h"
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -129,10 +130,23 @@ void add_sync_handle(void *object) {
   sem_post_wrap(&ctx->sem, 1);
 }
 
+// Every worker sleeps on a timer descriptor of its own: a large pool (up to 1024 workers)
+// needs more descriptors than the usual soft limit of 1024 leaves beside the process's
+// sockets and files, so raise the soft limit towards the hard one.
+void reserve_descriptors(uint32_t workers) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rlim_t want = (rlim_t)workers + 1024;
+  if (rl.rlim_cur >= want) return;
+  rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || rl.rlim_max > want ? want : rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 }  // namespace
 
 void thread_pool_construct(ThreadPool *pool, const ThreadPoolConfig *config) {
   uint32_t n = config->worker_threads_num;
+  reserve_descriptors(n);
   pool->threads_num[THREAD_TYPE_WORKER] = n;
   pool->threads_num[THREAD_TYPE_POLL] = 1;
   pool->thread_id_offsets[THREAD_TYPE_WORKER] = 0;
@@ -152,6 +166,11 @@ void thread_pool_construct(ThreadPool *pool, const ThreadPoolConfig *config) {
     queue9_construct_n(&w->tasks_queue, pool->pool_threads_num);
     w->notify_id.store(0);
     w->timer_fd = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
+    if (w->timer_fd < 0) {
+      // A worker without its timer could never sleep or wake for its timers.
+      fprintf(stderr, "thread pool: timerfd_create for worker %u failed: %s\n", i, strerror(errno));
+      abort();
+    }
     wrap32_wheel2_construct(&w->tick_wheel);
     w->thread = pthread_t{};
   }

@@ -56,11 +56,12 @@ bool wait_in_free_list(Pool2 *pool, uint32_t slot, Obj *o) {
 class Pool2Test : public testing::TestWithParam<uint32_t> {
  protected:
   void SetUp() override {
-    // One timer descriptor per worker: make room for the largest pool.
+    // The largest pool needs more timer descriptors than a soft limit of 1024 leaves:
+    // the pool makes room for them itself.
     struct rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
-    if (rl.rlim_cur < 4096 && rl.rlim_max > rl.rlim_cur) {
-      rl.rlim_cur = rl.rlim_max < 4096 ? rl.rlim_max : 4096;
+    if (rl.rlim_cur > 1024) {
+      rl.rlim_cur = 1024;
       setrlimit(RLIMIT_NOFILE, &rl);
     }
     ThreadPoolConfig c{GetParam()};
