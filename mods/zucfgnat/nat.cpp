@@ -2,10 +2,10 @@
 
 #include <set>
 
-#include "zucfgjson/decode.h"
 #include "zucore/files.h"
 #include "zucore/gofmt.h"
 #include "zucore/json.h"
+#include "zucore/json_decode.h"
 #include "zulog/zulog.h"
 #include "zunetaddr/netaddr.h"
 
@@ -13,7 +13,7 @@ namespace zucfgnat {
 namespace {
 
 using zu::ojson;
-namespace dec = zucfgjson;
+namespace dec = zu::dec;
 
 zu::ModuleLock g_lock("zucfgnat", zu::LockRank::Nat);
 

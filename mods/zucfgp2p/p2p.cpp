@@ -1,13 +1,13 @@
 #include "zucfgp2p/p2p.h"
 
-#include "zucfgjson/decode.h"
 #include "zucore/files.h"
+#include "zucore/json_decode.h"
 
 namespace zucfgp2p {
 namespace {
 
 using zu::ojson;
-namespace dec = zucfgjson;
+namespace dec = zu::dec;
 
 zu::ModuleLock g_lock("zucfgp2p", zu::LockRank::Fib);
 

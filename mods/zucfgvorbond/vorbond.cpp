@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "zucfgjson/decode.h"
 #include "zucore/files.h"
+#include "zucore/json_decode.h"
 #include "zunetaddr/netaddr.h"
 
 namespace zucfgvorbond {
 namespace {
 
 using zu::ojson;
-namespace dec = zucfgjson;
+namespace dec = zu::dec;
 
 zu::ModuleLock g_lock("zucfgvorbond", zu::LockRank::Vorbond);
 

@@ -1,8 +1,8 @@
 #include "zucfgvorcell/vorcell.h"
 
-#include "zucfgjson/decode.h"
 #include "zucore/files.h"
 #include "zucore/gofmt.h"
+#include "zucore/json_decode.h"
 #include "zulog/zulog.h"
 #include "zunetaddr/netaddr.h"
 
@@ -10,7 +10,7 @@ namespace zucfgvorcell {
 namespace {
 
 using zu::ojson;
-namespace dec = zucfgjson;
+namespace dec = zu::dec;
 
 zu::ModuleLock g_lock("zucfgvorcell");
 

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include "zucfgjson/testing/fixture.h"
+#include "cfgfix/cfg_fixture.h"
 #include "zucfgnat/nat.h"
 
 namespace zucfgnat {
 namespace {
 
-using zucfgtest::FakeSystemctl;
-using zucfgtest::TempRoot;
+using vortest::FakeSystemctl;
+using vortest::TempRoot;
 
 const char kStored[] = R"({"snat": {"enable": true, "rules": [{"enable": true, "subnet_ip": "10.0.0.0", "netmask_len": 24}],
   "port_range": {"start_port": 12000, "end_port": 50000}},

@@ -5,14 +5,14 @@
 #include <sstream>
 #include <thread>
 
-#include "zucfgjson/testing/fixture.h"
+#include "cfgfix/cfg_fixture.h"
 #include "zucfgp2p/p2p.h"
 
 namespace zucfgp2p {
 namespace {
 
-using zucfgtest::FakeSystemctl;
-using zucfgtest::TempRoot;
+using vortest::FakeSystemctl;
+using vortest::TempRoot;
 
 const char kTable[] = R"({"routes": [
   {"type": "DEV", "dev_id": 3, "subnet_ip": "0.0.0.0", "netmask_len": 0},

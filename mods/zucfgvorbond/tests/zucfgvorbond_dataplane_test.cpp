@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <functional>
 
+#include "cfgfix/cfg_fixture.h"
 #include "common/process.h"
-#include "zucfgjson/testing/fixture.h"
 #include "zucfgvorbond/vorbond.h"
 
 namespace zucfgvorbond {
 namespace {
 
-using zucfgtest::TempRoot;
+using vortest::TempRoot;
 
 // A complete data-plane configuration with one WAN link, keys in no particular order.
 const char kComplete[] = R"({

@@ -5,14 +5,14 @@
 #include <thread>
 #include <vector>
 
-#include "zucfgjson/testing/fixture.h"
+#include "cfgfix/cfg_fixture.h"
 #include "zucfgp2p/p2p.h"
 #include "zucfgvorbond/vorbond.h"
 
 namespace {
 
 TEST(VorbondLock, ConcurrentRequestsLoseNoChange) {
-  zucfgtest::TempRoot root;
+  vortest::TempRoot root;
   root.Write("etc/vorbond.json", R"({"tunnel_peers": [], "other": 1.50})");
   root.Write("var/vor/fib.json", R"({"routes": []})");
   constexpr int kThreads = 4, kRounds = 25;

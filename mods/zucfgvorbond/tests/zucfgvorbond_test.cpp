@@ -4,14 +4,14 @@
 #include <chrono>
 #include <thread>
 
-#include "zucfgjson/testing/fixture.h"
+#include "cfgfix/cfg_fixture.h"
 #include "zucfgvorbond/vorbond.h"
 
 namespace zucfgvorbond {
 namespace {
 
-using zucfgtest::FakeSystemctl;
-using zucfgtest::TempRoot;
+using vortest::FakeSystemctl;
+using vortest::TempRoot;
 
 class VorbondTest : public ::testing::Test {
  protected:

@@ -1,14 +1,14 @@
 #include <gtest/gtest.h>
 
-#include "zucfgjson/testing/fixture.h"
+#include "cfgfix/cfg_fixture.h"
 #include "zucfgvorcell/vorcell.h"
 #include "zulog/zulog.h"
 
 namespace zucfgvorcell {
 namespace {
 
-using zucfgtest::FakeSystemctl;
-using zucfgtest::TempRoot;
+using vortest::FakeSystemctl;
+using vortest::TempRoot;
 
 // Keys in mixed case, keys the module does not own, an auth of 0, a number and a string in
 // source forms that a re-print would change.

@@ -1,6 +1,6 @@
-// Test fixtures shared by the configuration modules' tests: a temporary root that is
-// removed at the end, and a stand-in "systemctl" placed first on PATH that records its
-// arguments and answers "is-enabled" with a chosen state.
+// Test fixtures of the configuration modules' tests: a temporary root that is removed at
+// the end, and a stand-in "systemctl" placed first on PATH that records its arguments and
+// answers "is-enabled" with a chosen state.
 #pragma once
 
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace zucfgtest {
+namespace vortest {
 
 // A fresh directory under the system's temporary directory, removed with its contents.
 class TempRoot {
@@ -99,4 +99,4 @@ class FakeSystemctl {
   const TempRoot& root_;
 };
 
-}  // namespace zucfgtest
+}  // namespace vortest
