@@ -5,6 +5,7 @@
 #include "zucore/files.h"
 #include "zucfgvorifcfg/network/tools/networkd/networkd.h"
 #include "zuiptables/zuiptables.h"
+#include "zunetaddr/netaddr.h"
 
 namespace vor::ifcfg {
 
@@ -67,19 +68,18 @@ zu::Error Vorifcfg::CheckValid() const {
     for (const auto& [name, e] : *Network.ethernets) {
       if (e.addresses) {
         for (const auto& a : *e.addresses) {
-          network::Cidr c;
           std::string err;
-          if (!network::ParseCIDR(a, c, &err)) return zu::Errorf("{}.addresses err: {}", name, err);
+          if (!zunetaddr::ParseCIDR(a, &err)) return zu::Errorf("{}.addresses err: {}", name, err);
         }
       }
       if (e.routes) {
         for (const auto& r : *e.routes) {
-          if (!network::ParseIP(r.via)) return zu::Errorf("{}.routes invalid address: {}", name, r.via);
+          if (!zunetaddr::ParseIP(r.via)) return zu::Errorf("{}.routes invalid address: {}", name, r.via);
         }
       }
       if (e.nameservers.addresses) {
         for (const auto& a : *e.nameservers.addresses) {
-          if (!network::ParseIP(a)) return zu::Errorf("{}.nameservers invalid address: {}", name, a);
+          if (!zunetaddr::ParseIP(a)) return zu::Errorf("{}.nameservers invalid address: {}", name, a);
         }
       }
     }
@@ -88,10 +88,10 @@ zu::Error Vorifcfg::CheckValid() const {
     for (const auto& [name, b] : *Network.bridges) {
       if (!b.addresses) continue;
       for (const auto& a : *b.addresses) {
-        network::Cidr c;
         std::string err;
-        if (!network::ParseCIDR(a, c, &err)) return zu::Errorf("{}.addresses err:{}", name, err);
-        if (c.prefix > 30 && b.dhcp_server && b.dhcp_server->enable)
+        auto c = zunetaddr::ParseCIDR(a, &err);
+        if (!c) return zu::Errorf("{}.addresses err:{}", name, err);
+        if (c->len > 30 && b.dhcp_server && b.dhcp_server->enable)
           return zu::Error::New("when mask is 31 or 32, dhcp cannot be enable");
       }
     }
@@ -243,13 +243,13 @@ void Vorifcfg::masquerade() {
       ZLOG_WARN("{}.addresses length 0", name);
       continue;
     }
-    network::Cidr c;
     std::string err;
-    if (!network::ParseCIDR(b.addresses->front(), c, &err)) {
+    auto c = zunetaddr::ParseCIDR(b.addresses->front(), &err);
+    if (!c) {
       ZLOG_WARN("{}.addresses {}", name, err);
       continue;
     }
-    zu::Error e = zuiptables::SetIfacePostRoutingMasquerade(zu::Context::Background(), name, c.NetworkText());
+    zu::Error e = zuiptables::SetIfacePostRoutingMasquerade(zu::Context::Background(), name, c->NetworkString());
     if (e) ZLOG_WARN("{} {}", name, e);
   }
 }

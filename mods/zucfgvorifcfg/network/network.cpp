@@ -1,7 +1,5 @@
 #include "zucfgvorifcfg/network/network.h"
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -179,61 +177,6 @@ zu::Error WriteFile(const std::string& dir, const std::string& name, std::string
   std::string err;
   if (file_write_atomic(path, data, mode, &err) != 0) return zu::Error::New(err);
   return {};
-}
-
-}  // namespace vor::ifcfg::network
-
-namespace vor::ifcfg::network {
-
-int Cidr::bits() const { return family == AF_INET ? 32 : 128; }
-
-std::string Cidr::NetworkText() const {
-  unsigned char a[16];
-  std::memcpy(a, addr, sizeof a);
-  int nbytes = bits() / 8;
-  for (int i = 0; i < nbytes; ++i) {
-    int keep = prefix - i * 8;
-    if (keep >= 8) continue;
-    a[i] = keep <= 0 ? 0 : static_cast<unsigned char>(a[i] & (0xff << (8 - keep)));
-  }
-  char buf[INET6_ADDRSTRLEN];
-  if (!inet_ntop(family, a, buf, sizeof buf)) return {};
-  return std::string(buf) + "/" + std::to_string(prefix);
-}
-
-bool ParseCIDR(std::string_view s, Cidr& out, std::string* err) {
-  auto bad = [&] {
-    if (err) *err = "invalid CIDR address: " + std::string(s);
-    return false;
-  };
-  size_t slash = s.find('/');
-  if (slash == std::string_view::npos) return bad();
-  std::string addr(s.substr(0, slash));
-  std::string_view len = s.substr(slash + 1);
-  if (len.empty() || len.size() > 3) return bad();
-  int n = 0;
-  for (char c : len) {
-    if (c < '0' || c > '9') return bad();
-    n = n * 10 + (c - '0');
-  }
-  Cidr c;
-  if (inet_pton(AF_INET, addr.c_str(), c.addr) == 1) {
-    c.family = AF_INET;
-  } else if (inet_pton(AF_INET6, addr.c_str(), c.addr) == 1) {
-    c.family = AF_INET6;
-  } else {
-    return bad();
-  }
-  if (n > c.bits()) return bad();
-  c.prefix = n;
-  out = c;
-  return true;
-}
-
-bool ParseIP(std::string_view s) {
-  std::string a(s);
-  unsigned char buf[16];
-  return inet_pton(AF_INET, a.c_str(), buf) == 1 || inet_pton(AF_INET6, a.c_str(), buf) == 1;
 }
 
 }  // namespace vor::ifcfg::network

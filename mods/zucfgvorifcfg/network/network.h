@@ -190,23 +190,6 @@ bool HasNoControl(std::string_view v);
 // to 63 characters.  The error names the field, never a pass phrase.
 zu::Error CheckWrittenValues(const Network& net);
 
-// --- address texts -----------------------------------------------------------------------
-
-// An address with a prefix length, IPv4 or IPv6.
-struct Cidr {
-  int family = 0;            // AF_INET or AF_INET6
-  unsigned char addr[16]{};  // the address as written (host bits kept)
-  int prefix = 0;
-  int bits() const;
-  // The network in CIDR text: the address with the host part cleared, "/" and the length.
-  std::string NetworkText() const;
-};
-
-// Parses "address/length"; on failure `*err` holds "invalid CIDR address: <text>".
-bool ParseCIDR(std::string_view s, Cidr& out, std::string* err = nullptr);
-// True when `s` is an IPv4 or IPv6 address literal.
-bool ParseIP(std::string_view s);
-
 // --- commands and files shared by the renderers ------------------------------------------
 
 // Runs `program` with exactly `args` (no shell) under a 45 s limit, standard output and

@@ -9,6 +9,7 @@
 
 #include "zucore/cmd.h"
 #include "zucore/gofmt.h"
+#include "zunetaddr/netaddr.h"
 
 namespace vor::ifcfg::networkd {
 
@@ -173,9 +174,9 @@ Section generateRouteSection(const network::Route* r) {
   Section s("Route");
   if (!r) return s;
   if (!r->dst.empty()) {
-    network::Cidr c;
-    if (r->dst.find('/') != std::string::npos && network::ParseCIDR(r->dst, c)) {
-      s.AddItem("Destination=" + c.NetworkText());
+    auto c = r->dst.find('/') != std::string::npos ? zunetaddr::ParseCIDR(r->dst) : std::nullopt;
+    if (c) {
+      s.AddItem("Destination=" + c->NetworkString());
     } else {
       s.AddItem("Destination=" + r->dst);
     }
