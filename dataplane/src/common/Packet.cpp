@@ -19,13 +19,7 @@ void packet_reset_for_pool(Packet* packet) {
 
 // The last reference is gone: end the marks and make the packet fresh for the pool.
 void packet_release_marks(Packet* packet) {
-  if (packet->flow_controller != nullptr) {
-    if (packet->is_now_ignore_in_flow_controller) {
-      flow_controller2_ignore_end(packet->flow_controller, packet);
-    }
-    flow_controller2_unmark(packet->flow_controller);
-    packet->flow_controller = nullptr;
-  }
+  packet_reset_flow_controller(packet);
   packet->is_now_ignore_in_flow_controller = false;
   packet_reset_for_pool(packet);
 }
