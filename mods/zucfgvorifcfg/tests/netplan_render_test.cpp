@@ -1,14 +1,14 @@
 // The netplan renderer: exact YAML form, and the real "netplan generate --root-dir" reading it.
 #include <gtest/gtest.h>
 
-#include "ifcfg_test_util.h"
+#include "cfgfix/cfg_fixture.h"
 #include "zucfgvorifcfg/network/tools/netplan/netplan.h"
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
 
 using namespace vor::ifcfg;
-using ifcfg_test::ReadText;
-using ifcfg_test::TempDir;
-using ifcfg_test::WriteText;
+using vortest::ReadText;
+using vortest::TempDir;
+using vortest::WriteText;
 
 namespace {
 
@@ -135,7 +135,7 @@ TEST_F(NetplanTest, RendersTheLayoutAndNetplanAcceptsIt) {
   ASSERT_FALSE(e) << e.text();
   std::string yaml_path = tmp / "etc/netplan/50-cloud-init.yaml";
   EXPECT_EQ(ReadText(yaml_path), kYaml);
-  EXPECT_EQ(ifcfg_test::ModeOf(yaml_path), 0600u);
+  EXPECT_EQ(vortest::ModeOf(yaml_path), 0600u);
 
   std::string dir = tmp / "run/systemd/network/";
   std::string wan = ReadText(dir + "10-netplan-eth10.network");
@@ -162,7 +162,7 @@ TEST_F(NetplanTest, ValuesThatWouldBreakTheYamlAreRefused) {
   (*net.ethernets)["eth0"].addresses = network::Strings{"10.0.0.1/24\n    dhcp4: true"};
   netplan::Netplan np(&net, tmp.path());
   EXPECT_TRUE(np.GenerateConnectionFiles());
-  EXPECT_FALSE(ifcfg_test::Exists(tmp / "etc/netplan/50-cloud-init.yaml"));
+  EXPECT_FALSE(vortest::Exists(tmp / "etc/netplan/50-cloud-init.yaml"));
 
   netplan::Netplan none(nullptr, tmp.path());
   zu::Error e = none.GenerateConnectionFiles();
@@ -171,7 +171,7 @@ TEST_F(NetplanTest, ValuesThatWouldBreakTheYamlAreRefused) {
 }
 
 TEST_F(NetplanTest, GenerateAndApplyGoThroughTheTool) {
-  ifcfg_test::StandIns si;
+  vortest::StandIns si;
   si.Add("netplan");
   si.Add("brctl", "exit 1");
   WriteText(tmp / "etc/vorifcfg/vorifcfg.json", R"({"network": {"renderer": "networkd", "version": 2,

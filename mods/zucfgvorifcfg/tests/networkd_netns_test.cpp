@@ -11,14 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cfgfix/cfg_fixture.h"
 #include "common/process.h"
-#include "ifcfg_test_util.h"
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
 
 using namespace vor::ifcfg;
-using ifcfg_test::ReadText;
-using ifcfg_test::TempDir;
-using ifcfg_test::WriteText;
+using vortest::ReadText;
+using vortest::TempDir;
+using vortest::WriteText;
 
 namespace {
 

@@ -6,16 +6,16 @@
 #include <filesystem>
 #include <set>
 
-#include "ifcfg_test_util.h"
+#include "cfgfix/cfg_fixture.h"
 #include "zucfgvorifcfg/network/tools/networkd/networkd.h"
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
 
 using namespace vor::ifcfg;
-using ifcfg_test::Exists;
-using ifcfg_test::ReadText;
-using ifcfg_test::StandIns;
-using ifcfg_test::TempDir;
-using ifcfg_test::WriteText;
+using vortest::Exists;
+using vortest::ReadText;
+using vortest::StandIns;
+using vortest::TempDir;
+using vortest::WriteText;
 
 namespace {
 
@@ -119,8 +119,8 @@ TEST_F(NetworkdTest, GenerationAsksTheServiceManagerAndSurvivesItsFailure) {
   ASSERT_FALSE(rec.Renderer()->GenerateConnectionFiles());
   std::string unit_dir = root + "/etc/systemd/network/";
   EXPECT_NE(ReadText(unit_dir + "01-vorifcfg-vx0.netdev").find("Id=42\n"), std::string::npos);
-  EXPECT_EQ(ifcfg_test::ModeOf(unit_dir + "01-vorifcfg-eth0.network"), 0644u);
-  EXPECT_EQ(ifcfg_test::ModeOf(unit_dir), 0755u);
+  EXPECT_EQ(vortest::ModeOf(unit_dir + "01-vorifcfg-eth0.network"), 0644u);
+  EXPECT_EQ(vortest::ModeOf(unit_dir), 0755u);
 
   // A failing "systemctl --version" is returned; the units are still written.
   si.Add("systemctl", "echo 'no bus'; exit 1");

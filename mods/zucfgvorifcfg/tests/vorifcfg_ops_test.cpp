@@ -6,16 +6,16 @@
 
 #include <sched.h>
 
-#include "ifcfg_test_util.h"
+#include "cfgfix/cfg_fixture.h"
 #include "common/process.h"
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
 #include "zuiptables/zuiptables.h"
 
 using namespace vor::ifcfg;
-using ifcfg_test::ReadText;
-using ifcfg_test::StandIns;
-using ifcfg_test::TempDir;
-using ifcfg_test::WriteText;
+using vortest::ReadText;
+using vortest::StandIns;
+using vortest::TempDir;
+using vortest::WriteText;
 using network::Strings;
 
 namespace {

@@ -5,14 +5,14 @@
 #include <chrono>
 #include <thread>
 
-#include "ifcfg_test_util.h"
+#include "cfgfix/cfg_fixture.h"
 #include "zucfgvorifcfg/network/tools/networkd/networkd.h"
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
 
 using namespace vor::ifcfg;
-using ifcfg_test::ReadText;
-using ifcfg_test::TempDir;
-using ifcfg_test::WriteText;
+using vortest::ReadText;
+using vortest::TempDir;
+using vortest::WriteText;
 
 namespace {
 
@@ -104,15 +104,15 @@ TEST_F(RecordTest, SavesExactFormWithNullsOmissionsAndMode) {
   }
 })";
   EXPECT_EQ(ReadText(cfg()), want);
-  EXPECT_EQ(ifcfg_test::ModeOf(cfg()), 0600u);
+  EXPECT_EQ(vortest::ModeOf(cfg()), 0600u);
 }
 
 TEST_F(RecordTest, NewFileIsCreatedOwnerOnly) {
   Vorifcfg rec(tmp.path());
   rec.Network.renderer = "networkd";
   ASSERT_FALSE(rec.Save());
-  EXPECT_EQ(ifcfg_test::ModeOf(cfg()), 0600u);
-  EXPECT_EQ(ifcfg_test::ModeOf(tmp / "etc/vorifcfg"), 0755u);
+  EXPECT_EQ(vortest::ModeOf(cfg()), 0600u);
+  EXPECT_EQ(vortest::ModeOf(tmp / "etc/vorifcfg"), 0755u);
   EXPECT_EQ(ReadText(cfg()), "{\n  \"network\": {\n    \"renderer\": \"networkd\",\n    \"version\": 0,\n"
                              "    \"ethernets\": null,\n    \"bridges\": null\n  }\n}");
 }

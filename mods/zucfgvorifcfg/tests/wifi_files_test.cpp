@@ -3,14 +3,14 @@
 
 #include <sys/stat.h>
 
-#include "ifcfg_test_util.h"
+#include "cfgfix/cfg_fixture.h"
 #include "zucfgvorifcfg/network/tools/networkd/networkd.h"
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
 
 using namespace vor::ifcfg;
-using ifcfg_test::ModeOf;
-using ifcfg_test::ReadText;
-using ifcfg_test::TempDir;
+using vortest::ModeOf;
+using vortest::ReadText;
+using vortest::TempDir;
 
 namespace {
 
@@ -107,7 +107,7 @@ TEST(HostapdFile, RefusesValuesThatBreakTheFile) {
     zu::Error e = hs.Generate();
     ASSERT_TRUE(e) << c.what;
     EXPECT_EQ(e.text().find("12345678"), std::string::npos) << c.what;
-    EXPECT_FALSE(ifcfg_test::Exists(tmp / "etc/hostapd/wlan1.conf")) << c.what;
+    EXPECT_FALSE(vortest::Exists(tmp / "etc/hostapd/wlan1.conf")) << c.what;
   }
   for (size_t n : {8, 63}) {
     auto hs = hotspot(tmp.path());
@@ -162,8 +162,8 @@ TEST(WpaSupplicantFile, ExactTextAndPskLengths) {
 TEST(WifiFiles, RendererWritesOneFilePerEnabledInterface) {
   TempDir tmp;
   tools::SetNetplanPresent(false);
-  ifcfg_test::WriteText(tmp / "etc/hostapd/hostapd.deny", "11:22:33:44:55:66\n");
-  ifcfg_test::WriteText(tmp / "etc/vorifcfg/vorifcfg.json", R"({"network": {"renderer": "networkd",
+  vortest::WriteText(tmp / "etc/hostapd/hostapd.deny", "11:22:33:44:55:66\n");
+  vortest::WriteText(tmp / "etc/vorifcfg/vorifcfg.json", R"({"network": {"renderer": "networkd",
     "bridges": {"br-lan0": {"interfaces": ["wlan1"]}},
     "wifis": {"wlan0": {"enable": true, "access-points": {"home": {"auth": {"key-management": "psk", "password": "12345678"}}}},
               "wlan1": {"enable": true, "access-points": {"hot": {"mode": "ap", "band": "5GHz", "auth": {"key-management": "psk", "password": "hotspot-pass"}}}},
@@ -177,9 +177,9 @@ TEST(WifiFiles, RendererWritesOneFilePerEnabledInterface) {
   EXPECT_NE(hostapd.find("hw_mode=a\n"), std::string::npos);
   EXPECT_NE(hostapd.find("macaddr_acl=0\n"), std::string::npos);  // loaded as "deny"
   EXPECT_EQ(ReadText(tmp / "etc/hostapd/hostapd.deny"), "11:22:33:44:55:66");
-  EXPECT_FALSE(ifcfg_test::Exists(tmp / "etc/wpa_supplicant/wpa_supplicant-wlan2.conf"));
-  EXPECT_FALSE(ifcfg_test::Exists(tmp / "etc/systemd/network/01-vorifcfg-wlan1.network"));
-  EXPECT_FALSE(ifcfg_test::Exists(tmp / "etc/systemd/network/01-vorifcfg-wlan2.network"));
-  EXPECT_TRUE(ifcfg_test::Exists(tmp / "etc/systemd/network/01-vorifcfg-wlan0.network"));
+  EXPECT_FALSE(vortest::Exists(tmp / "etc/wpa_supplicant/wpa_supplicant-wlan2.conf"));
+  EXPECT_FALSE(vortest::Exists(tmp / "etc/systemd/network/01-vorifcfg-wlan1.network"));
+  EXPECT_FALSE(vortest::Exists(tmp / "etc/systemd/network/01-vorifcfg-wlan2.network"));
+  EXPECT_TRUE(vortest::Exists(tmp / "etc/systemd/network/01-vorifcfg-wlan0.network"));
   tools::SetNetplanPresent(std::nullopt);
 }

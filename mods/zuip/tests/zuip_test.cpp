@@ -1,17 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-
+#include "cfgfix/cfg_fixture.h"
 #include "netns/netns.h"
 #include "zuip/zuip.h"
 #include "zulog/zulog.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -30,20 +22,8 @@ struct LogCapture {
 
 // A stand-in `ip` first on PATH that prints a fixed text.
 struct FakeIp {
-  fs::path dir;
-  std::string old_path;
-  explicit FakeIp(const std::string& output) {
-    char tmpl[] = "/tmp/vt-zuip-XXXXXX";
-    dir = ::mkdtemp(tmpl);
-    std::ofstream(dir / "ip") << "#!/bin/sh\ncat <<'EOF'\n" << output << "\nEOF\n";
-    ::chmod((dir / "ip").c_str(), 0755);
-    old_path = std::getenv("PATH");
-    ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
-  }
-  ~FakeIp() {
-    ::setenv("PATH", old_path.c_str(), 1);
-    fs::remove_all(dir);
-  }
+  vortest::StandIns standins;
+  explicit FakeIp(const std::string& output) { standins.Add("ip", "cat <<'EOF'\n" + output + "\nEOF"); }
 };
 
 }  // namespace

@@ -1,16 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
+#include "cfgfix/cfg_fixture.h"
 #include "netns/netns.h"
 #include "zuiptables/zuiptables.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -62,35 +54,29 @@ TEST(Zuiptables, NoRestoreWhenTheSaveFailed) {
   ASSERT_TRUE(ns.Sh("iptables -t nat -A POSTROUTING -s 10.5.0.0/24 -m comment --comment lan_srcmasq -j MASQUERADE"))
       << ns.error();
   // Stand-ins: a save that prints part of the table and fails, a restore that records.
-  char tmpl[] = "/tmp/vt-zuiptables-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
-  std::ofstream(dir / "iptables-save") << "#!/bin/sh\necho '*nat'\nexit 1\n";
-  std::ofstream(dir / "iptables-restore") << "#!/bin/sh\ncat > " << (dir / "restored").string() << "\n";
-  std::ofstream(dir / "iptables") << "#!/bin/sh\necho \"$@\" > " << (dir / "added").string() << "\n";
-  for (const char* f : {"iptables-save", "iptables-restore", "iptables"}) ::chmod((dir / f).c_str(), 0755);
-  zuiptables::SetToolDir(dir.string());
+  vortest::TempDir dir;
+  vortest::WriteText(dir / "iptables-save", "#!/bin/sh\necho '*nat'\nexit 1\n", 0755);
+  vortest::WriteText(dir / "iptables-restore", "#!/bin/sh\ncat > " + (dir / "restored") + "\n", 0755);
+  vortest::WriteText(dir / "iptables", "#!/bin/sh\necho \"$@\" > " + (dir / "added") + "\n", 0755);
+  zuiptables::SetToolDir(dir.path());
   {
     vortest::NetnsEnter in(ns);
     zu::Error e = zuiptables::SetIfacePostRoutingMasquerade(zu::Context::Background(), "lan", "10.6.0.0/24");
     EXPECT_EQ(e.text(), "iptables-save: exit status 1");
   }
-  EXPECT_FALSE(fs::exists(dir / "restored"));
-  EXPECT_FALSE(fs::exists(dir / "added"));
+  EXPECT_FALSE(vortest::Exists(dir / "restored"));
+  EXPECT_FALSE(vortest::Exists(dir / "added"));
   EXPECT_EQ(count(rules(ns, "nat"), "lan_srcmasq"), 1);
   // The restore gets only the nat table's text, filtered.
-  std::ofstream(dir / "iptables-save") << "#!/bin/sh\nprintf '*nat\\n-A POSTROUTING -m comment --comment lan_srcmasq -j MASQUERADE\\n-A POSTROUTING -j ACCEPT\\nCOMMIT\\n'\n";
+  vortest::WriteText(dir / "iptables-save",
+                     "#!/bin/sh\nprintf '*nat\\n-A POSTROUTING -m comment --comment lan_srcmasq -j MASQUERADE\\n-A POSTROUTING -j ACCEPT\\nCOMMIT\\n'\n",
+                     0755);
   {
     vortest::NetnsEnter in(ns);
     EXPECT_FALSE(zuiptables::SetIfacePostRoutingMasquerade(zu::Context::Background(), "lan", "10.6.0.0/24"));
   }
-  std::ifstream r(dir / "restored");
-  std::stringstream ss;
-  ss << r.rdbuf();
-  EXPECT_EQ(ss.str(), "*nat\n-A POSTROUTING -j ACCEPT\nCOMMIT\n");
-  std::ifstream a(dir / "added");
-  std::string added;
-  std::getline(a, added);
-  EXPECT_EQ(added, "-t nat -A POSTROUTING -s 10.6.0.0/24 ! -o tun0 -m comment --comment lan_srcmasq -j MASQUERADE");
+  EXPECT_EQ(vortest::ReadText(dir / "restored"), "*nat\n-A POSTROUTING -j ACCEPT\nCOMMIT\n");
+  EXPECT_EQ(vortest::ReadText(dir / "added"),
+            "-t nat -A POSTROUTING -s 10.6.0.0/24 ! -o tun0 -m comment --comment lan_srcmasq -j MASQUERADE\n");
   zuiptables::SetToolDir("/usr/sbin");
-  fs::remove_all(dir);
 }

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
+#include "cfgfix/cfg_fixture.h"
 #include "zulog/zulog.h"
 #include "zulogcli/zulogcli.h"
 
@@ -25,13 +25,6 @@ zulog::Entry E(unsigned level, std::string file, int line, std::string func, std
   e.message = std::move(msg);
   e.time = std::chrono::system_clock::now();
   return e;
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 }  // namespace
@@ -91,9 +84,8 @@ TEST(ZulogDeath, FatalEndsWithStatusOne) {
 }
 
 TEST(Zulogcli, InitWritesTheYearlyFileAndEchoes) {
-  char tmpl[] = "/tmp/vt-zulogcli-XXXXXX";
-  fs::path root = ::mkdtemp(tmpl);
-  fs::path dir = root / "var" / "log";
+  vortest::TempDir root;
+  fs::path dir = fs::path(root.path()) / "var" / "log";
   int echo[2];
   ASSERT_EQ(::pipe(echo), 0);
   mode_t old = ::umask(0);
@@ -119,7 +111,7 @@ TEST(Zulogcli, InitWritesTheYearlyFileAndEchoes) {
   ssize_t n = ::read(echo[0], buf, sizeof buf);
   ::close(echo[0]);
   EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "apply eth0\n");
-  std::string text = read_file(file);
+  std::string text = vortest::ReadText(file);
   std::istringstream in(text);
   std::string l1, l2, l3;
   std::getline(in, l1);
@@ -135,17 +127,14 @@ TEST(Zulogcli, InitWritesTheYearlyFileAndEchoes) {
   ASSERT_FALSE(zulogcli::Init(dir.string(), "vorifcfg", 4, echo[1]));
   EXPECT_EQ(zulogcli::LogFileName("/var/log", "vorifcfg", 2025), "/var/log/vorifcfg_2025.log");
   zulogcli::Logger().SetOutputFd(2);
-  fs::remove_all(root);
 }
 
 TEST(Zulogcli, InitFailureIsReturnedAndLeavesTheLogger) {
-  char tmpl[] = "/tmp/vt-zulogcli-XXXXXX";
-  fs::path root = ::mkdtemp(tmpl);
-  std::ofstream(root / "file") << "x";
+  vortest::TempDir root;
+  vortest::WriteText(root / "file", "x");
   unsigned before = zulogcli::Logger().GetLevel();
-  zu::Error e = zulogcli::Init((root / "file" / "sub").string(), "vorifcfg", 6);
+  zu::Error e = zulogcli::Init(root / "file/sub", "vorifcfg", 6);
   ASSERT_TRUE(e);
   EXPECT_NE(e.text().find("not a directory"), std::string::npos) << e.text();
   EXPECT_EQ(zulogcli::Logger().GetLevel(), before);
-  fs::remove_all(root);
 }
