@@ -5,7 +5,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cfgfix/cfg_fixture.h"
+#include "tempfix/temp_fixture.h"
 #include "zucfgp2p/p2p.h"
 
 namespace zucfgp2p {

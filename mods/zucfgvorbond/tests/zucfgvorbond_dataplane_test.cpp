@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "cfgfix/cfg_fixture.h"
 #include "common/process.h"
+#include "tempfix/temp_fixture.h"
 #include "zucfgvorbond/vorbond.h"
 
 namespace zucfgvorbond {

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "cfgfix/cfg_fixture.h"
+#include "tempfix/temp_fixture.h"
 #include "zucfgp2p/p2p.h"
 #include "zucfgvorbond/vorbond.h"
 

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cfgfix/cfg_fixture.h"
+#include "tempfix/temp_fixture.h"
 #include "zucfgvorbond/vorbond.h"
 
 namespace zucfgvorbond {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cfgfix/cfg_fixture.h"
+#include "tempfix/temp_fixture.h"
 #include "zucfgvorcell/vorcell.h"
 #include "zulog/zulog.h"
 

@@ -1,7 +1,7 @@
 // The netplan renderer: exact YAML form, and the real "netplan generate --root-dir" reading it.
 #include <gtest/gtest.h>
 
-#include "cfgfix/cfg_fixture.h"
+#include "tempfix/temp_fixture.h"
 #include "zucfgvorifcfg/network/tools/netplan/netplan.h"
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
 

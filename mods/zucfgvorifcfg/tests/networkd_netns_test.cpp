@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cfgfix/cfg_fixture.h"
 #include "common/process.h"
+#include "tempfix/temp_fixture.h"
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
 
 using namespace vor::ifcfg;

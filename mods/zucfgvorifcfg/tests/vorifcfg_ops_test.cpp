@@ -6,8 +6,8 @@
 
 #include <sched.h>
 
-#include "cfgfix/cfg_fixture.h"
 #include "common/process.h"
+#include "tempfix/temp_fixture.h"
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
 #include "zuiptables/zuiptables.h"
 

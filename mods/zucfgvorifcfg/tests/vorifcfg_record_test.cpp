@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cfgfix/cfg_fixture.h"
+#include "tempfix/temp_fixture.h"
 #include "zucfgvorifcfg/network/tools/networkd/networkd.h"
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
 

@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "cfgfix/cfg_fixture.h"
+#include "tempfix/temp_fixture.h"
 #include "zucfgvorifcfg/network/tools/networkd/networkd.h"
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "cfgfix/cfg_fixture.h"
 #include "netns/netns.h"
+#include "tempfix/temp_fixture.h"
 #include "zuip/zuip.h"
 #include "zulog/zulog.h"
 

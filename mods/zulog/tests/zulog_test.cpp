@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "cfgfix/cfg_fixture.h"
+#include "tempfix/temp_fixture.h"
 #include "zulog/zulog.h"
 #include "zulogcli/zulogcli.h"
 

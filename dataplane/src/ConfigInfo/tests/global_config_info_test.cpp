@@ -13,6 +13,7 @@
 #include "common/Object.h"
 #include "common/log.h"
 #include "common/system_info.h"
+#include "tempfix/temp_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -129,8 +130,8 @@ TEST_F(GlobalConfig, RecordsRoundTrip) {
 
 // The four steps over files: a missing or broken file reads as an empty object.
 TEST_F(GlobalConfig, ReadFiles) {
-  char tmpl[] = "/tmp/vor-globalconf-test-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  vortest::TempDir tmp;
+  fs::path dir = tmp.path();
   std::string global = (dir / "global.json").string(), eff = (dir / "run" / "global.json").string();
   JSONPtr vorbond = parse(R"({"tunnel_peers": [{"dev_id": 2}], "thread_pool": {"cpu_processor_num": 3}})");
   GlobalConfigInfo g{};
@@ -161,7 +162,6 @@ TEST_F(GlobalConfig, ReadFiles) {
   std::ofstream(logf) << R"({"file_size_MiB": 0})";
   EXPECT_EQ(log_config_info_read_file(&l, logf.c_str(), nullptr, &res, &parse_failed), CONFIG_READ_INVALID);
   EXPECT_EQ(res.message.rfind(logf + " to LogConfigInfo failed: error .file_size_MiB", 0), 0u) << res.message;
-  fs::remove_all(dir);
 }
 
 using LogConfig = SystemInfoFixture;
@@ -215,8 +215,8 @@ int count(const std::string& text, const std::string& what) {
 // The "zlog" thread re-reads log.json: a new level applies without a restart with one
 // NOTICE line; an invalid file keeps the level and logs the error.
 TEST_F(LogConfig, ReloadAppliesLevelChanges) {
-  char tmpl[] = "/tmp/vor-logconf-test-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  vortest::TempDir tmp;
+  fs::path dir = tmp.path();
   g_log.file_path = (dir / "vorbond.log").string();
   g_log.conf_path = (dir / "etc" / "log.json").string();
   g_log.run_path = (dir / "run" / "log.json").string();
@@ -257,7 +257,6 @@ TEST_F(LogConfig, ReloadAppliesLevelChanges) {
   std::string err_line = g_log.conf_path + " to LogConfigInfo failed: error .levels.UNSPEC";
   EXPECT_NE(text.find(err_line), std::string::npos) << text;
   EXPECT_NE(text.find(g_log.conf_path + " parse failed, use null JSON object"), std::string::npos);
-  fs::remove_all(dir);
 }
 
 }  // namespace

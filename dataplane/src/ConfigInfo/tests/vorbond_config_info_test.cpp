@@ -16,6 +16,7 @@
 #include "ConfigInfo/VorBondConfigInfo.h"
 #include "common/Object.h"
 #include "common/json.h"
+#include "tempfix/temp_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -405,14 +406,7 @@ TEST(ConfigTicks, MillisecondsInSixtyFourBits) {
   EXPECT_EQ(config_ms_to_ticks(429496730), static_cast<uint32_t>(INT32_MAX));  // would wrap to 4 in 32 bits
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vor-cfg-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vortest::TempDir;
 
 void spit(const fs::path& p, const std::string& s) {
   std::ofstream f(p, std::ios::binary);
@@ -429,8 +423,8 @@ void fix_router(JSON* json) {
 
 TEST_F(VorBondConfigTest, FileEntry) {
   TempDir t;
-  std::string path = (t.path / "vorbond.json").string();
-  std::string effective = (t.path / "run" / "vorbond.json").string();
+  std::string path = t / "vorbond.json";
+  std::string effective = t / "run/vorbond.json";
   VorBondConfigInfo info;
   ConfigReadResult res;
   ConfigReadArg arg{path.c_str(), nullptr, effective.c_str(), 0};

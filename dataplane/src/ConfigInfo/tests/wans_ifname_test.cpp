@@ -10,23 +10,17 @@
 #include <vector>
 
 #include "ConfigInfo/WansIfname.h"
+#include "tempfix/temp_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vor-wans-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vortest::TempDir;
 
 struct WansIfname : ::testing::Test {
   TempDir dir;
-  WansIfnameSources src{(dir.path / "vorbond.json").string(), (dir.path / "vorifcfg.json").string()};
+  WansIfnameSources src{dir / "vorbond.json", dir / "vorifcfg.json"};
   void SetUp() override { clear_env(); }
   void TearDown() override { clear_env(); }
   static void clear_env() {

@@ -11,6 +11,7 @@
 
 #include "common/json.h"
 #include "common/process.h"
+#include "tempfix/temp_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -46,16 +47,14 @@ void json_set_lines(JSON* doc, uint32_t n) {
 }
 
 struct CheckConfig : ::testing::Test {
-  fs::path root;
+  vortest::TempDir tmp;
+  fs::path root{tmp.path()};
   std::string bin;
 
   void SetUp() override {
-    char tmpl[] = "/tmp/vor-check-config-XXXXXX";
-    root = ::mkdtemp(tmpl);
     const char* b = getenv("VOR_BINARY_DIR");
     bin = std::string(b ? b : ".") + "/dataplane/vorbond_check_config";
   }
-  void TearDown() override { fs::remove_all(root); }
 
   void write(const fs::path& rel, const std::string& text) {
     fs::create_directories((root / rel).parent_path());

@@ -13,19 +13,13 @@
 
 #include "common/FormatConverter.h"
 #include "common/json.h"
+#include "tempfix/temp_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vor-json-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vortest::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -212,19 +206,19 @@ TEST(JsonFiles, ParseLimitIsOneMiBMinusOne) {
   TempDir t;
   // A JSON string padded to the exact size: ["xxxx...x"]
   auto doc = [](size_t total) { return "[\"" + std::string(total - 4, 'x') + "\"]"; };
-  spit(t.path / "fits.json", doc(JSON_FILE_BUF_SIZE - 1));
-  spit(t.path / "over.json", doc(JSON_FILE_BUF_SIZE));
-  JSONPtr fits(json_parse_from_file((t.path / "fits.json").c_str()));
+  spit(t / "fits.json", doc(JSON_FILE_BUF_SIZE - 1));
+  spit(t / "over.json", doc(JSON_FILE_BUF_SIZE));
+  JSONPtr fits(json_parse_from_file((t / "fits.json").c_str()));
   EXPECT_TRUE(json_is_array(fits.get()));
-  EXPECT_EQ(json_parse_from_file((t.path / "over.json").c_str()), nullptr);
-  EXPECT_EQ(json_parse_from_file((t.path / "missing.json").c_str()), nullptr);
-  spit(t.path / "garbage.json", "{\"a\": 1} trailing");
-  EXPECT_EQ(json_parse_from_file((t.path / "garbage.json").c_str()), nullptr);
+  EXPECT_EQ(json_parse_from_file((t / "over.json").c_str()), nullptr);
+  EXPECT_EQ(json_parse_from_file((t / "missing.json").c_str()), nullptr);
+  spit(t / "garbage.json", "{\"a\": 1} trailing");
+  EXPECT_EQ(json_parse_from_file((t / "garbage.json").c_str()), nullptr);
 }
 
 TEST(JsonFiles, DumpReplacesAtomicallyAndKeepsMode) {
   TempDir t;
-  fs::path p = t.path / "sub" / "vorbond.json";
+  fs::path p = t / "sub/vorbond.json";
   JSONPtr j(json_parse("{\"dev_id\": 2}"));
   ASSERT_EQ(json_dump_to_file(j.get(), p.c_str()), 0);
   EXPECT_EQ(slurp(p), "{\n\t\"dev_id\":\t2\n}");

@@ -13,20 +13,14 @@
 
 #include "common/log.h"
 #include "common/logger.h"
+#include "tempfix/temp_fixture.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vor-log-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vortest::TempDir;
 
 std::vector<std::string> read_lines(const fs::path& p) {
   std::ifstream in(p);
@@ -45,11 +39,11 @@ std::string read_file(const fs::path& p) {
 // Starts g_log writing into a temporary directory; stops it at the end.
 struct LogFixture : ::testing::Test {
   TempDir dir;
-  fs::path file = dir.path / "log" / "vorbond.log";
+  fs::path file = dir / "log/vorbond.log";
   void start(uint32_t size_mib, LogLevel level) {
     g_log.file_path = file.string();
-    g_log.conf_path = (dir.path / "log.json").string();
-    g_log.run_path = (dir.path / "run" / "log.json").string();
+    g_log.conf_path = dir / "log.json";
+    g_log.run_path = dir / "run/log.json";
     LogConfigInfo c{size_mib, {level}};
     ASSERT_EQ(log_global_construct(&c), 0);
   }
@@ -152,7 +146,7 @@ TEST_F(LogFixture, ReloadThreadRunsAtItsIntervalAndStopsPromptly) {
 
 TEST(Logger, ConfigurationTexts) {
   TempDir d;
-  std::string path = (d.path / "a.log").string();
+  std::string path = d / "a.log";
   struct Case {
     std::string text;
     std::string err;  // empty: accepted
@@ -183,8 +177,8 @@ void log_to(vor::LoggerCategory* cat, int level, const char* fmt, ...) {
 
 TEST(Logger, RuleLevelAndFormatFromFile) {
   TempDir d;
-  std::string path = (d.path / "b.log").string();
-  std::string conf = (d.path / "b.conf").string();
+  std::string path = d / "b.log";
+  std::string conf = d / "b.conf";
   std::ofstream(conf) << "[formats]\nf = \"%V|%v|%F|%U|%L|%d(%Y)|%%|%m%n\"\n[rules]\nmine.NOTICE \"" << path << "\"; f\n";
   std::string err;
   auto lg = vor::Logger::from_file(conf, &err);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "tempfix/temp_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -19,8 +20,8 @@ namespace {
 // Many threads log at once while another one changes the level word and the file
 // rotates: every line stays whole and none is lost.
 TEST(LogThreads, LinesFromManyThreadsStayWhole) {
-  char tmpl[] = "/tmp/vor-logt-test-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  vortest::TempDir tmp;
+  fs::path dir = tmp.path();
   g_log.file_path = (dir / "vorbond.log").string();
   LogConfigInfo c{1, {LOG_LEVEL_DEBUG}};
   ASSERT_EQ(log_global_construct(&c), 0);
@@ -60,14 +61,13 @@ TEST(LogThreads, LinesFromManyThreadsStayWhole) {
   EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines));
   for (auto& v : seen)
     for (bool b : v) EXPECT_TRUE(b);
-  fs::remove_all(dir);
 }
 
 // The reload thread re-reads the level file and changes the level word while other threads
 // log and read it.
 TEST(LogThreads, ReloadWhileLogging) {
-  char tmpl[] = "/tmp/vor-logr-test-XXXXXX";
-  fs::path dir = ::mkdtemp(tmpl);
+  vortest::TempDir tmp;
+  fs::path dir = tmp.path();
   g_log.file_path = (dir / "vorbond.log").string();
   g_log.conf_path = (dir / "log.json").string();
   g_log.run_path = (dir / "run" / "log.json").string();
@@ -101,7 +101,6 @@ TEST(LogThreads, ReloadWhileLogging) {
   int warns = 0;
   for (std::string l; std::getline(in, l);) warns += l.find(" warn [") != std::string::npos;
   EXPECT_EQ(warns, 4 * 3000);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -11,20 +11,14 @@
 
 #include "common/file_atomic.h"
 #include "common/process.h"
+#include "tempfix/temp_fixture.h"
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vor-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vortest::TempDir;
 
 TEST(Process, CapturesOutputAndStatus) {
   auto r = vor::proc_run({"sh", "-c", "echo out; echo err >&2; exit 3"});
@@ -38,7 +32,7 @@ TEST(Process, CapturesOutputAndStatus) {
 
 TEST(Process, ArgumentsNeverReachAShell) {
   TempDir t;
-  std::string marker = (t.path / "x").string();
+  std::string marker = t / "x";
   auto r = vor::proc_run({"echo", "a;touch " + marker, "$(touch " + marker + ")"});
   EXPECT_TRUE(r.ok());
   EXPECT_EQ(r.out, "a;touch " + marker + " $(touch " + marker + ")\n");
@@ -53,7 +47,7 @@ TEST(Process, MissingProgramIsNotStarted) {
 
 TEST(Process, TimeoutKillsTheWholeGroup) {
   TempDir t;
-  std::string pidfile = (t.path / "pid").string();
+  std::string pidfile = t / "pid";
   vor::ProcOptions o;
   o.timeout = 300ms;
   auto start = std::chrono::steady_clock::now();
@@ -133,13 +127,13 @@ TEST(Process, ShellQuote) {
 
 TEST(FileAtomic, NewFileModeDirectoriesAndReplace) {
   TempDir t;
-  std::string path = (t.path / "a/b/file.json").string();
+  std::string path = t / "a/b/file.json";
   std::string err;
   ASSERT_EQ(vor::file_write_atomic(path, "one", 0600, &err), 0) << err;
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat((t.path / "a/b").c_str(), &st), 0);
+  ASSERT_EQ(::stat((t / "a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 
   ::chmod(path.c_str(), 0640);
@@ -150,15 +144,15 @@ TEST(FileAtomic, NewFileModeDirectoriesAndReplace) {
   ASSERT_EQ(vor::file_read_all(path, back, 1 << 20, &err), 0);
   EXPECT_EQ(back, "two");
   // No temporary file left behind.
-  EXPECT_EQ(std::distance(fs::directory_iterator(t.path / "a/b"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(t / "a/b"), fs::directory_iterator()), 1);
 }
 
 TEST(FileAtomic, FailureKeepsTheOldFile) {
   TempDir t;
-  std::string path = (t.path / "f").string();
+  std::string path = t / "f";
   ASSERT_EQ(vor::file_write_atomic(path, "old", 0644), 0);
   // A directory in the way of the temporary file's rename target makes the rename fail.
-  std::string dirpath = (t.path / "d").string();
+  std::string dirpath = t / "d";
   fs::create_directory(dirpath);
   fs::create_directory(dirpath + "/x");
   std::string err;

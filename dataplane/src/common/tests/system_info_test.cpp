@@ -7,19 +7,13 @@
 #include <fstream>
 
 #include "common/system_info.h"
+#include "tempfix/temp_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/vor-sysinfo-test-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using vortest::TempDir;
 
 TEST(SystemInfo, ReadsTheRunningMachine) {
   SystemInfo info{};
@@ -55,7 +49,7 @@ TEST(SystemInfo, KernelVersionCodes) {
 
 TEST(SystemInfo, MemoryAndFailures) {
   TempDir d;
-  fs::path mem = d.path / "meminfo";
+  fs::path mem = d / "meminfo";
   std::ofstream(mem) << "MemFree:  100 kB\nMemTotal:        2097152 kB\nBuffers: 1 kB\n";
   SystemInfo info{};
   char err[256] = "";
@@ -69,11 +63,11 @@ TEST(SystemInfo, MemoryAndFailures) {
   std::ofstream(mem) << "MemFree: 100 kB\n";
   EXPECT_EQ(system_info_get(&info, src, err, sizeof err), -1);
   EXPECT_STREQ(err, "sscanf meminfo failed: buf \"\", ret -1");
-  src.meminfo_path = (d.path / "none").string();
+  src.meminfo_path = d / "none";
   EXPECT_EQ(system_info_get(&info, src, err, sizeof err), -1);
   EXPECT_STREQ(err, "get meminfo failed: ret -1");
   src.meminfo_path = "/proc/meminfo";
-  src.rootfs_path = (d.path / "none").string();
+  src.rootfs_path = d / "none";
   EXPECT_EQ(system_info_get(&info, src, err, sizeof err), -1);
   EXPECT_EQ(std::string(err).rfind("statfs failed: ret -1, errno 2:", 0), 0u) << err;
   src.rootfs_path = "/";
@@ -93,7 +87,7 @@ TEST(SystemInfo, MemoryAndFailures) {
 // private mount namespace of the dying child stands in for it).
 TEST(SystemInfoDeathTest, TinyRootFileSystemEndsTheProcess) {
   TempDir d;
-  std::string dir = d.path.string();
+  std::string dir = d.path();
   EXPECT_EXIT(
       {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

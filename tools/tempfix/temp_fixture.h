@@ -1,8 +1,8 @@
-// Test fixtures of the configuration modules' tests: temporary trees removed at the end,
-// file helpers, stand-in programs placed first on PATH that record their arguments, and a
-// stand-in "systemctl" that answers "is-enabled" with a chosen state.
+// Temporary trees for tests, removed at the end, with file helpers, stand-in programs placed
+// first on PATH that record their arguments, and a stand-in "systemctl" that answers
+// "is-enabled" with a chosen state.
 //
-//   vortest::TempDir tmp;                           // /tmp/vt-cfg-XXXXXX, removed at the end
+//   vortest::TempDir tmp;                           // /tmp/vt-tmp-XXXXXX, removed at the end
 //   vortest::WriteText(tmp / "etc/x.conf", "a=1\n");   // parents made, mode 0644
 //   vortest::TempRoot root;  root.Write("etc/x.json", "{}");   // the same, paths relative
 #pragma once

@@ -1,4 +1,4 @@
-#include "cfgfix/cfg_fixture.h"
+#include "tempfix/temp_fixture.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +22,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }  // namespace
 
 TempDir::TempDir() {
-  char tmpl[] = "/tmp/vt-cfg-XXXXXX";
+  char tmpl[] = "/tmp/vt-tmp-XXXXXX";
   if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
   path_ = tmpl;
 }
