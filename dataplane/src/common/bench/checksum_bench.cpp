@@ -6,10 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "bench_times.h"
 #include "common/checksum.h"
 
 namespace {
@@ -50,14 +50,6 @@ void BM_Checksum(benchmark::State& state) {
 }
 BENCHMARK(BM_Checksum);
 
-struct Collect : benchmark::ConsoleReporter {
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,7 +61,7 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
-  Collect rep;
+  BenchTimes rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   double naive = rep.ns["BM_Naive"], ours = rep.ns["BM_Checksum"];
   if (ours > 0) std::printf("checksum speed-up over word-by-word folding (1400 bytes): %.2f\n", naive / ours);

@@ -5,9 +5,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench_times.h"
 #include "common/log.h"
 
 namespace {
@@ -34,19 +34,11 @@ void BM_DisabledLog(benchmark::State& state) {
 }
 BENCHMARK(BM_DisabledLog);
 
-struct Collect : benchmark::ConsoleReporter {
-  std::map<std::string, double> ns;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) ns[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  Collect rep;
+  BenchTimes rep;
   benchmark::RunSpecifiedBenchmarks(&rep);
   double floor = rep.ns["BM_Floor"], log = rep.ns["BM_DisabledLog"];
   if (floor > 0) std::printf("disabled log call / relaxed load and branch: %.2f\n", log / floor);
