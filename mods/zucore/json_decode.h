@@ -37,18 +37,19 @@ struct JsonDecodeError : std::runtime_error {
 };
 
 // Stores `v` in `out` when it is a JSON integer that fits T; false otherwise (floating-point
-// numbers, other types and out-of-range values), leaving `out` as it was.
-template <typename T>
-bool JsonIntegerInto(const ojson& v, T& out) {
+// numbers, other types and out-of-range values), leaving `out` as it was.  `Json` is either
+// nlohmann value type (ordered or not).
+template <typename Json, typename T>
+bool JsonIntegerInto(const Json& v, T& out) {
   static_assert(std::is_integral_v<T>);
   if (v.is_number_unsigned()) {
-    uint64_t u = v.get<uint64_t>();
+    uint64_t u = v.template get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return false;
     out = static_cast<T>(u);
     return true;
   }
   if (!v.is_number_integer()) return false;
-  int64_t s = v.get<int64_t>();
+  int64_t s = v.template get<int64_t>();
   bool fits;
   if constexpr (std::is_signed_v<T>) {
     fits = s >= static_cast<int64_t>(std::numeric_limits<T>::min()) &&

@@ -1,11 +1,10 @@
 // JSON reader and writer of the network record file.  The reader is strict about types
 // and number ranges and merges into the record it is given; the writer puts every member
 // in the record's order and writes null for an absent list or map that is always written.
-#include <limits>
-
 #include "zucfgvorifcfg/network/network.h"
 #include "zucore/gofmt.h"
 #include "zucore/json.h"
+#include "zucore/json_decode.h"
 
 namespace vor::ifcfg::network {
 namespace {
@@ -46,29 +45,13 @@ void dec(const json& j, bool& v, const std::string& p) {
   v = j.get<bool>();
 }
 
-template <typename U>
-void dec_unsigned(const json& j, U& v, const std::string& p, const char* name) {
-  if (j.is_null()) return;
-  if (!j.is_number_integer()) fail(j, name, p);
-  if (j.is_number_unsigned()) {
-    auto x = j.get<uint64_t>();
-    if (x > std::numeric_limits<U>::max()) fail(j, name, p);
-    v = static_cast<U>(x);
-    return;
-  }
-  auto x = j.get<int64_t>();
-  if (x < 0 || static_cast<uint64_t>(x) > std::numeric_limits<U>::max()) fail(j, name, p);
-  v = static_cast<U>(x);
+template <typename T>
+void dec_integer(const json& j, T& v, const std::string& p, const char* name) {
+  if (!j.is_null() && !zu::JsonIntegerInto(j, v)) fail(j, name, p);
 }
-void dec(const json& j, uint16_t& v, const std::string& p) { dec_unsigned(j, v, p, "uint16"); }
-void dec(const json& j, uint32_t& v, const std::string& p) { dec_unsigned(j, v, p, "uint32"); }
-
-void dec(const json& j, int64_t& v, const std::string& p) {
-  if (j.is_null()) return;
-  if (!j.is_number_integer()) fail(j, "int", p);
-  if (j.is_number_unsigned() && j.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max())) fail(j, "int", p);
-  v = j.get<int64_t>();
-}
+void dec(const json& j, uint16_t& v, const std::string& p) { dec_integer(j, v, p, "uint16"); }
+void dec(const json& j, uint32_t& v, const std::string& p) { dec_integer(j, v, p, "uint32"); }
+void dec(const json& j, int64_t& v, const std::string& p) { dec_integer(j, v, p, "int"); }
 
 void need_object(const json& j, const std::string& p, const char* type) {
   if (!j.is_object()) fail(j, type, p);

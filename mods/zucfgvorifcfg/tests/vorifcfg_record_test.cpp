@@ -156,6 +156,30 @@ TEST_F(RecordTest, DecodeErrorsAreReturned) {
   EXPECT_TRUE(missing.Load());
 }
 
+// Numbers: integers within the field's range are read, anything else names the field.
+TEST(RecordDecode, NumberRangesAndMessages) {
+  struct Case {
+    const char* network;
+    const char* want;  // empty: read
+  } cases[] = {
+      {R"("vxlans": {"v": {"dst_port": 65535, "id": 4294967295}}, "version": -9223372036854775808)", ""},
+      {R"("vxlans": {"v": {"dst_port": 65536}})",
+       "json: cannot unmarshal number 65536 into field network.vxlans.v.dst_port of type uint16"},
+      {R"("vxlans": {"v": {"id": 4294967296}})",
+       "json: cannot unmarshal number 4294967296 into field network.vxlans.v.id of type uint32"},
+      {R"("vxlans": {"v": {"id": -1}})", "json: cannot unmarshal number -1 into field network.vxlans.v.id of type uint32"},
+      {R"("vxlans": {"v": {"id": 2.0}})", "json: cannot unmarshal number 2.0 into field network.vxlans.v.id of type uint32"},
+      {R"("version": 9223372036854775808)",
+       "json: cannot unmarshal number 9223372036854775808 into field network.version of type int"},
+      {R"("version": "2")", "json: cannot unmarshal string into field network.version of type int"},
+  };
+  for (const auto& c : cases) {
+    network::Network net;
+    zu::Error e = network::DecodeNetworkFile(std::string(R"({"network": {)") + c.network + "}}", net);
+    EXPECT_EQ(e.text(), c.want) << c.network;
+  }
+}
+
 TEST_F(RecordTest, SwitchFlagAndStationAclOnLoad) {
   WriteText(cfg(), R"({"network": {"renderer": "networkd",
     "bridges": {"br-switch0": {"interfaces": ["eth1"]}},
