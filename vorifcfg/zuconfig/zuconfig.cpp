@@ -4,6 +4,7 @@
 
 #include "zucore/files.h"
 #include "zucore/json.h"
+#include "zucore/json_decode.h"
 
 namespace vorifcfg::zuconfig {
 
@@ -24,12 +25,8 @@ zu::Error Init(const std::string& path) {
   if (!doc.is_object()) return zu::Errorf("json: cannot unmarshal {} into Go value of type zuconfig.VorifcfgConfig", doc.type_name());
   VorifcfgConfig c;
   auto it = doc.find("logLevel");
-  if (it != doc.end() && !it->is_null()) {
-    bool ok = it->is_number_unsigned() && it->get<uint64_t>() <= 0xffffffffULL;
-    ok = ok || (it->is_number_integer() && it->get<int64_t>() >= 0 && it->get<int64_t>() <= 0xffffffffLL);
-    if (!ok) return zu::Errorf("json: cannot unmarshal {} into Go struct field VorifcfgConfig.logLevel of type uint32", it->dump());
-    c.logLevel = static_cast<uint32_t>(it->get<uint64_t>());
-  }
+  if (it != doc.end() && !it->is_null() && !zu::JsonIntegerInto(*it, c.logLevel))
+    return zu::Errorf("json: cannot unmarshal {} into Go struct field VorifcfgConfig.logLevel of type uint32", it->dump());
   Config() = c;
   return {};
 }
