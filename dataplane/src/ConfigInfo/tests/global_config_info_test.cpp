@@ -199,13 +199,6 @@ TEST_F(LogConfig, Repairs) {
   }
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 int count(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
@@ -235,13 +228,13 @@ TEST_F(LogConfig, ReloadAppliesLevelChanges) {
   std::ofstream(g_log.conf_path + ".tmp") << R"({"levels": {"unspec": "DEBUG"}})";
   fs::rename(g_log.conf_path + ".tmp", g_log.conf_path);
   ASSERT_TRUE(wait_for([] { return log_level_enabled(LOG_LEVEL_DEBUG); }));
-  ASSERT_TRUE(wait_for([&] { return read_file(g_log.run_path).find("DEBUG") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return vortest::ReadText(g_log.run_path).find("DEBUG") != std::string::npos; }));
   JSONPtr eff(json_parse_from_file(g_log.run_path.c_str()));
   expect_json(eff.get(), R"({"file_size_MiB": 20, "levels": {"UNSPEC": "DEBUG"}})");
 
   std::ofstream(g_log.conf_path + ".tmp") << R"({"levels": {"UNSPEC": "LOUD"}})";
   fs::rename(g_log.conf_path + ".tmp", g_log.conf_path);
-  ASSERT_TRUE(wait_for([&] { return read_file(g_log.file_path).find("to LogConfigInfo failed") != std::string::npos; }));
+  ASSERT_TRUE(wait_for([&] { return vortest::ReadText(g_log.file_path).find("to LogConfigInfo failed") != std::string::npos; }));
   EXPECT_TRUE(log_level_enabled(LOG_LEVEL_DEBUG));
 
   // A missing file reads as an empty object: defaults, level NOTICE.
@@ -250,7 +243,7 @@ TEST_F(LogConfig, ReloadAppliesLevelChanges) {
   log_global_destruct();
   g_log.reload_interval = 5000ms;
 
-  std::string text = read_file(g_log.file_path);
+  std::string text = vortest::ReadText(g_log.file_path);
   EXPECT_EQ(count(text, "notice ["), 2) << text;
   EXPECT_EQ(count(text, "log update level: category UNSPEC, level NOTICE->DEBUG"), 1) << text;
   EXPECT_EQ(count(text, "log update level: category UNSPEC, level DEBUG->NOTICE"), 1) << text;

@@ -408,11 +408,6 @@ TEST(ConfigTicks, MillisecondsInSixtyFourBits) {
 
 using vortest::TempDir;
 
-void spit(const fs::path& p, const std::string& s) {
-  std::ofstream f(p, std::ios::binary);
-  f << s;
-}
-
 int g_fix_calls = 0;
 // A stand-in repair: fills a missing router section (the real repair fills every key).
 void fix_router(JSON* json) {
@@ -431,7 +426,7 @@ TEST_F(VorBondConfigTest, FileEntry) {
 
   EXPECT_EQ(vor_bond_config_info_read_file(&info, &arg, &res), CONFIG_READ_PARSE_FAILED);
   EXPECT_EQ(res.message, path + " parse failed");
-  spit(path, std::string(k_base) + " trailing");
+  vortest::WriteText(path, std::string(k_base) + " trailing");
   EXPECT_EQ(vor_bond_config_info_read_file(&info, &arg, &res), CONFIG_READ_PARSE_FAILED);
 
   // Without repair a file lacking a section is refused with the daemon's message.

@@ -21,16 +21,6 @@ namespace {
 
 using vortest::TempDir;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void spit(const fs::path& p, const std::string& s) {
-  std::ofstream f(p, std::ios::binary);
-  f << s;
-}
-
 TEST(JsonParse, RefusesTrailingGarbageButNotWhiteSpace) {
   struct {
     const char* text;
@@ -206,13 +196,13 @@ TEST(JsonFiles, ParseLimitIsOneMiBMinusOne) {
   TempDir t;
   // A JSON string padded to the exact size: ["xxxx...x"]
   auto doc = [](size_t total) { return "[\"" + std::string(total - 4, 'x') + "\"]"; };
-  spit(t / "fits.json", doc(JSON_FILE_BUF_SIZE - 1));
-  spit(t / "over.json", doc(JSON_FILE_BUF_SIZE));
+  vortest::WriteText(t / "fits.json", doc(JSON_FILE_BUF_SIZE - 1));
+  vortest::WriteText(t / "over.json", doc(JSON_FILE_BUF_SIZE));
   JSONPtr fits(json_parse_from_file((t / "fits.json").c_str()));
   EXPECT_TRUE(json_is_array(fits.get()));
   EXPECT_EQ(json_parse_from_file((t / "over.json").c_str()), nullptr);
   EXPECT_EQ(json_parse_from_file((t / "missing.json").c_str()), nullptr);
-  spit(t / "garbage.json", "{\"a\": 1} trailing");
+  vortest::WriteText(t / "garbage.json", "{\"a\": 1} trailing");
   EXPECT_EQ(json_parse_from_file((t / "garbage.json").c_str()), nullptr);
 }
 
@@ -221,7 +211,7 @@ TEST(JsonFiles, DumpReplacesAtomicallyAndKeepsMode) {
   fs::path p = t / "sub/vorbond.json";
   JSONPtr j(json_parse("{\"dev_id\": 2}"));
   ASSERT_EQ(json_dump_to_file(j.get(), p.c_str()), 0);
-  EXPECT_EQ(slurp(p), "{\n\t\"dev_id\":\t2\n}");
+  EXPECT_EQ(vortest::ReadText(p), "{\n\t\"dev_id\":\t2\n}");
   struct stat st;
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -245,10 +235,10 @@ TEST(JsonFiles, DumpReplacesAtomicallyAndKeepsMode) {
   JSONPtr big(json_array_new());
   json_array_add(big.get(), str_to_json(std::string(JSON_FILE_BUF_SIZE, 'y').c_str()));
   EXPECT_EQ(json_dump_to_file(big.get(), p.c_str()), -1);
-  EXPECT_EQ(slurp(p), "{\n\t\"dev_id\":\t3\n}");
+  EXPECT_EQ(vortest::ReadText(p), "{\n\t\"dev_id\":\t3\n}");
   // A write that cannot happen (the directory is not writable as a file path) also keeps it.
   EXPECT_EQ(json_dump_to_file(j.get(), (p.string() + "/x").c_str()), -1);
-  EXPECT_EQ(slurp(p), "{\n\t\"dev_id\":\t3\n}");
+  EXPECT_EQ(vortest::ReadText(p), "{\n\t\"dev_id\":\t3\n}");
   size_t leftovers = 0;
   for (auto& e : fs::directory_iterator(p.parent_path())) leftovers += e.path() != p;
   EXPECT_EQ(leftovers, 0u);

@@ -29,13 +29,6 @@ std::vector<std::string> read_lines(const fs::path& p) {
   return out;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // Starts g_log writing into a temporary directory; stops it at the end.
 struct LogFixture : ::testing::Test {
   TempDir dir;
@@ -194,7 +187,7 @@ TEST(Logger, RuleLevelAndFormatFromFile) {
     localtime_r(&t, &tmv);
     return tmv.tm_year;
   }());
-  EXPECT_EQ(read_file(path), "WARN|warn|file.cpp|fn|12|" + year + "|%|kept 1\n");
+  EXPECT_EQ(vortest::ReadText(path), "WARN|warn|file.cpp|fn|12|" + year + "|%|kept 1\n");
 }
 
 TEST(LogLevel, NamesAndCategoryLevels) {
