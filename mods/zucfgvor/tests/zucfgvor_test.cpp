@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tempfix/temp_fixture.h"
 #include "zucfgvor/zucfgvor.h"
 #include "zulog/zulog.h"
 
@@ -17,13 +18,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-
 struct ZucfgvorTest : testing::Test {
-  fs::path dir;
+  vortest::TempDir tmp;
+  fs::path dir{tmp.path()};
   std::vector<std::string> log;
   void SetUp() override {
-    char tmpl[] = "/tmp/vt-zucfgvor-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     zucfgvor::SetPath((dir / "vor.json").string());
     for (const char* v : {"MODEL", "DEVID", "CDEVID", "CMODEL", "SIMTOT"}) ::unsetenv(v);
     zulog::Logger().SetLevel(6);
@@ -32,15 +31,9 @@ struct ZucfgvorTest : testing::Test {
   void TearDown() override {
     zulog::Logger().SetOutputFd(2);
     zulog::Logger().SetLevel(4);
-    fs::remove_all(dir);
   }
   void Write(const std::string& s) { std::ofstream(dir / "vor.json") << s; }
-  std::string Read() {
-    std::ifstream f(dir / "vor.json");
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  }
+  std::string Read() { return vortest::ReadText(dir / "vor.json"); }
   std::string AllLog() {
     std::string s;
     for (auto& l : log) s += l;
