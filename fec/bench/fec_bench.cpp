@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <random>
 #include <vector>
 
@@ -28,42 +27,44 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Calls per round so that a round of `fn` takes about half a millisecond.
-unsigned calibrate(const std::function<void()>& fn) {
+// Calls per round so that a round of `fn` takes about 0.3 ms.
+template <class F>
+unsigned calibrate(const F& fn) {
   fn();
   unsigned iters = 1;
   for (;;) {
     auto t0 = Clock::now();
     for (unsigned i = 0; i < iters; i++) fn();
-    if (std::chrono::duration<double>(Clock::now() - t0).count() > 0.0005) return iters;
+    if (std::chrono::duration<double>(Clock::now() - t0).count() > 0.0003) return iters;
     iters *= 2;
   }
 }
 
-// Best time per call (seconds) of two functions, measured in alternating rounds so that
-// the load of a shared machine falls on both alike.
-void time_pair(const std::function<void()>& a, const std::function<void()>& b, double* ta, double* tb) {
+template <class F>
+double round_time(const F& fn, unsigned n) {
+  auto t0 = Clock::now();
+  for (unsigned i = 0; i < n; i++) fn();
+  return std::chrono::duration<double>(Clock::now() - t0).count() / n;
+}
+
+// Best time per call (seconds) of two functions over 31 rounds each, the two taking turns
+// (and turns at going first) so that the load of a shared machine falls on both alike.
+// Templates, so that the calls are not wrapped in an extra indirect call.
+template <class A, class B>
+void time_pair(const A& a, const B& b, double* ta, double* tb) {
   const unsigned na = calibrate(a), nb = calibrate(b);
   *ta = *tb = 1e30;
-  for (int round = 0; round < 15; round++) {
-    auto t0 = Clock::now();
-    for (unsigned i = 0; i < na; i++) a();
-    auto t1 = Clock::now();
-    for (unsigned i = 0; i < nb; i++) b();
-    auto t2 = Clock::now();
-    *ta = std::min(*ta, std::chrono::duration<double>(t1 - t0).count() / na);
-    *tb = std::min(*tb, std::chrono::duration<double>(t2 - t1).count() / nb);
+  for (int round = 0; round < 31; round++) {
+    if (round % 2 == 0) {
+      *ta = std::min(*ta, round_time(a, na));
+      *tb = std::min(*tb, round_time(b, nb));
+    } else {
+      *tb = std::min(*tb, round_time(b, nb));
+      *ta = std::min(*ta, round_time(a, na));
+    }
   }
 }
 
-uint8_t coef_of(FECAlg alg, uint32_t i, uint32_t j) {
-  switch (alg) {
-    case FEC_ALG_COPY: return i == 0 ? 1 : 0;
-    case FEC_ALG_XOR: return 1;
-    case FEC_ALG_GF2P8_VANDERMONDE: return g_GF2p8_power_table[(i * j) % 255];
-    default: return GF2p8_inv(static_cast<GF2p8>(i ^ (255 - j)));
-  }
-}
 
 struct Case {
   FECLossPM l;
@@ -101,7 +102,7 @@ bool run_case(const Case& cs, uint32_t len, const vorfec::GfKernels& k, IsalEnco
 
   std::vector<uint8_t> a(c * e), tbls(32 * c * e);
   for (uint32_t j = 0; j < e; j++)
-    for (uint32_t i = 0; i < c; i++) a[j * c + i] = coef_of(cs.alg, i, j);
+    for (uint32_t i = 0; i < c; i++) a[j * c + i] = vorfec::code_coef(cs.alg, i, j);
   ec_init_tables(static_cast<int>(c), static_cast<int>(e), a.data(), tbls.data());
 
   vorfec::fec_encode_with(k, &t);
@@ -163,13 +164,13 @@ bool run_case(const Case& cs, uint32_t len, const vorfec::GfKernels& k, IsalEnco
   for (auto& v : iouts) dsts.push_back(v.data());
   auto isal_decode = [&] {
     for (uint32_t r = 0; r < m; r++)
-      for (uint32_t q = 0; q < m; q++) A[r * m + q] = coef_of(cs.alg, lost_ids[q], r);
+      for (uint32_t q = 0; q < m; q++) A[r * m + q] = vorfec::code_coef(cs.alg, lost_ids[q], r);
     if (gf_invert_matrix(A.data(), Ainv.data(), static_cast<int>(m)) != 0) std::abort();
     const uint32_t np = c - m;
     for (uint32_t q = 0; q < m; q++) {
       for (uint32_t s = 0; s < np; s++) {
         uint8_t acc = 0;
-        for (uint32_t r = 0; r < m; r++) acc ^= gf_mul(Ainv[q * m + r], coef_of(cs.alg, present_ids[s], r));
+        for (uint32_t r = 0; r < m; r++) acc ^= gf_mul(Ainv[q * m + r], vorfec::code_coef(cs.alg, present_ids[s], r));
         D[q * c + s] = acc;
       }
       for (uint32_t r = 0; r < m; r++) D[q * c + np + r] = Ainv[q * m + r];

@@ -21,6 +21,15 @@ struct GfCoefTable { uint8_t v[256][256]; };
 extern const GfCoefTable g_vandermonde_coef_table;  // 2^((i * j) mod 255)
 inline uint8_t cauchy_coef(unsigned i, unsigned j) { return g_gf_cauchy_table.v[i][j]; }
 inline uint8_t vandermonde_coef(unsigned i, unsigned j) { return g_vandermonde_coef_table.v[i][j]; }
+// Coefficient of common i in parity j of any code (i, j < 256; copy: common 0 only).
+inline uint8_t code_coef(FECAlg alg, unsigned i, unsigned j) {
+  switch (alg) {
+    case FEC_ALG_COPY: return i == 0 ? 1 : 0;
+    case FEC_ALG_XOR: return 1;
+    case FEC_ALG_GF2P8_VANDERMONDE: return vandermonde_coef(i, j);
+    default: return cauchy_coef(i, j);
+  }
+}
 
 // Encode or decode with one kernel table; the task is trusted (see fec_encode/fec_decode).
 void fec_encode_with(const GfKernels& k, FECTask* task);

@@ -5,10 +5,13 @@
 // another unit's code by the linker).
 //
 // Isa provides: V; kWidth (bytes per vector); kMaxBlock (outputs kept in registers);
-// kMasked (masked loads and stores exist for the tail); load, store, vxor; Src prep(V)
-// (work done once per source vector); Coef coef(uint8_t) (from the tables built at compile
-// time); V mul(const Src&, const Coef&); with kMasked: Mask tail_mask(n), load_mask,
-// store_mask.
+// kUnroll (vectors per step); kMasked (masked loads and stores exist for the tail); load,
+// store, vxor; Src prep(V) (work done once per source vector); Coef coef(uint8_t) (from the
+// tables built at compile time); V mul(const Src&, const Coef&); with kMasked: tail_mask(n),
+// load_mask, store_mask; optionally kPrepareMinLen with Prepared, prepare(uint8_t) and
+// coef_prepared(const Prepared&) (tables copied into loop order for long buffers). The
+// templates take Isa as a defaulted parameter so that what an instruction set lacks is never
+// looked up.
 //
 // Requires: "FECCore/gf_kernels.h" included, namespace vorfec visible.
 
@@ -34,20 +37,20 @@ struct ByteCoefs {
   size_t stride;
   auto get(unsigned i, unsigned k) const { return Isa::coef(coef[i * stride + k]); }
 };
-template <unsigned K, class P>
+template <unsigned K, class I>
 struct PreparedCoefs {
-  const P* p;
-  auto get(unsigned i, unsigned k) const { return Isa::coef_prepared(p[i * K + k]); }
+  const typename I::Prepared* p;
+  auto get(unsigned i, unsigned k) const { return I::coef_prepared(p[i * K + k]); }
 };
 
 // One step of U vectors of K outputs.
-template <unsigned K, unsigned U, GfDotMode Mode, bool Masked, class MaskT, class C>
+template <unsigned K, unsigned U, GfDotMode Mode, bool Masked, unsigned NS, class MaskT, class C, class I = Isa>
 inline __attribute__((always_inline)) void dot_chunk(size_t pos, MaskT m, unsigned nsrc, const C& cs,
                                                      const uint8_t* const* src,
                                                      uint8_t* const* dst) {
-  using V = typename Isa::V;
+  using V = typename I::V;
   auto ld = [&](const uint8_t* p) {
-    if constexpr (Masked) return Isa::load_mask(p, m); else return Isa::load(p);
+    if constexpr (Masked) return I::load_mask(p, m); else return I::load(p);
   };
   // Coefficient 1 on the edges of the matrix is applied as a plain copy or XOR.
   constexpr bool kOnesCol0 = Mode == GF_DOT_SET_FIRST_ONES || Mode == GF_DOT_SET_UNIT_EDGES;
@@ -81,6 +84,8 @@ inline __attribute__((always_inline)) void dot_chunk(size_t pos, MaskT m, unsign
     }
     i = 1;
   }
+  if constexpr (NS != 0) nsrc = NS;  // a known source count unrolls completely
+#pragma GCC unroll 4
   for (; i < nsrc; i++) {
     V v[U];
     typename Isa::Src s[U];
@@ -105,26 +110,26 @@ inline __attribute__((always_inline)) void dot_chunk(size_t pos, MaskT m, unsign
   for (unsigned k = 0; k < K; k++)
 #pragma GCC unroll 4
     for (unsigned u = 0; u < U; u++) {
-      if constexpr (Masked) Isa::store_mask(dst[k] + pos, m, acc[u][k]);
+      if constexpr (Masked) I::store_mask(dst[k] + pos, m, acc[u][k]);
       else Isa::store(dst[k] + pos + u * Isa::kWidth, acc[u][k]);
     }
 }
 
-template <unsigned K, GfDotMode Mode, class C>
+template <unsigned K, GfDotMode Mode, unsigned NS, class C, class I = Isa>
 inline __attribute__((always_inline)) void dot_loop(size_t len, unsigned nsrc, const C& cs,
                                                     const uint8_t* coef, size_t stride,
                                                     const uint8_t* const* src, uint8_t* const* dst) {
   constexpr unsigned U = Isa::kUnroll;
   size_t pos = 0;
   for (; pos + U * Isa::kWidth <= len; pos += U * Isa::kWidth)
-    dot_chunk<K, U, Mode, false>(pos, 0, nsrc, cs, src, dst);
+    dot_chunk<K, U, Mode, false, NS>(pos, 0, nsrc, cs, src, dst);
   if constexpr (U > 1) {
     for (; pos + Isa::kWidth <= len; pos += Isa::kWidth)
-      dot_chunk<K, 1, Mode, false>(pos, 0, nsrc, cs, src, dst);
+      dot_chunk<K, 1, Mode, false, NS>(pos, 0, nsrc, cs, src, dst);
   }
   if (pos == len) return;
-  if constexpr (Isa::kMasked) {
-    dot_chunk<K, 1, Mode, true>(pos, Isa::tail_mask(len - pos), nsrc, cs, src, dst);
+  if constexpr (I::kMasked) {
+    dot_chunk<K, 1, Mode, true, NS>(pos, I::tail_mask(len - pos), nsrc, cs, src, dst);
   } else {
     scalar_dot(pos, len, nsrc, K, coef, stride, src, dst, Mode);
   }
@@ -133,19 +138,29 @@ inline __attribute__((always_inline)) void dot_loop(size_t len, unsigned nsrc, c
 // K outputs at once: every source vector is loaded once per K outputs, every coefficient
 // table once per Isa::kUnroll vectors. Long buffers of instruction sets with wide tables
 // first copy the tables of the block into the order the loop reads them.
-template <unsigned K, GfDotMode Mode>
+template <unsigned K, GfDotMode Mode, class I = Isa>
 void dot_block(size_t len, unsigned nsrc, const uint8_t* coef, size_t stride,
                const uint8_t* const* src, uint8_t* const* dst) {
-  if constexpr (Isa::kPrepareMinLen != 0) {
-    if (len >= Isa::kPrepareMinLen && nsrc <= 256) {
-      typename Isa::Prepared tb[256 * K];
+  if constexpr (requires { I::kPrepareMinLen; }) {
+    if (len >= I::kPrepareMinLen && nsrc <= 256) {
+      typename I::Prepared tb[256 * K];
       for (unsigned i = 0; i < nsrc; i++)
-        for (unsigned k = 0; k < K; k++) tb[i * K + k] = Isa::prepare(coef[i * stride + k]);
-      dot_loop<K, Mode>(len, nsrc, PreparedCoefs<K, typename Isa::Prepared>{tb}, coef, stride, src, dst);
+        for (unsigned k = 0; k < K; k++) tb[i * K + k] = I::prepare(coef[i * stride + k]);
+      dot_loop<K, Mode, 0>(len, nsrc, PreparedCoefs<K, I>{tb}, coef, stride, src, dst);
       return;
     }
   }
-  dot_loop<K, Mode>(len, nsrc, ByteCoefs{coef, stride}, coef, stride, src, dst);
+  // Small groups (two to four sources, the Vandermonde ones) get loops without a source
+  // counter.
+  if constexpr (K <= 8) {
+    switch (nsrc) {
+      case 2: return dot_loop<K, Mode, 2>(len, nsrc, ByteCoefs{coef, stride}, coef, stride, src, dst);
+      case 3: return dot_loop<K, Mode, 3>(len, nsrc, ByteCoefs{coef, stride}, coef, stride, src, dst);
+      case 4: return dot_loop<K, Mode, 4>(len, nsrc, ByteCoefs{coef, stride}, coef, stride, src, dst);
+      default: break;
+    }
+  }
+  dot_loop<K, Mode, 0>(len, nsrc, ByteCoefs{coef, stride}, coef, stride, src, dst);
 }
 
 using DotBlockFn = GfDotBlockFn;
@@ -203,6 +218,7 @@ void isa_dot(size_t len, unsigned nsrc, unsigned ndst, const uint8_t* coef, size
   kBlockFns.v[mode][ndst - 1](len, nsrc, coef, stride, src, dst);
 }
 
+template <class I = Isa>
 void isa_copy(size_t len, const uint8_t* src, unsigned ndst, uint8_t* const* dst) {
   size_t pos = 0;
   for (; pos + Isa::kWidth <= len; pos += Isa::kWidth) {
@@ -210,15 +226,16 @@ void isa_copy(size_t len, const uint8_t* src, unsigned ndst, uint8_t* const* dst
     for (unsigned j = 0; j < ndst; j++) Isa::store(dst[j] + pos, v);
   }
   if (pos == len) return;
-  if constexpr (Isa::kMasked) {
-    auto m = Isa::tail_mask(len - pos);
-    typename Isa::V v = Isa::load_mask(src + pos, m);
-    for (unsigned j = 0; j < ndst; j++) Isa::store_mask(dst[j] + pos, m, v);
+  if constexpr (I::kMasked) {
+    auto m = I::tail_mask(len - pos);
+    typename I::V v = I::load_mask(src + pos, m);
+    for (unsigned j = 0; j < ndst; j++) I::store_mask(dst[j] + pos, m, v);
   } else {
     for (unsigned j = 0; j < ndst; j++) __builtin_memcpy(dst[j] + pos, src + pos, len - pos);
   }
 }
 
+template <class I = Isa>
 void isa_xor_gen(size_t len, unsigned nsrc, const uint8_t* const* src, uint8_t* dst) {
   size_t pos = 0;
   for (; pos + 2 * Isa::kWidth <= len; pos += 2 * Isa::kWidth) {
@@ -236,11 +253,11 @@ void isa_xor_gen(size_t len, unsigned nsrc, const uint8_t* const* src, uint8_t* 
     Isa::store(dst + pos, a);
   }
   if (pos == len) return;
-  if constexpr (Isa::kMasked) {
-    auto m = Isa::tail_mask(len - pos);
-    typename Isa::V a = Isa::load_mask(src[0] + pos, m);
-    for (unsigned i = 1; i < nsrc; i++) a = Isa::vxor(a, Isa::load_mask(src[i] + pos, m));
-    Isa::store_mask(dst + pos, m, a);
+  if constexpr (I::kMasked) {
+    auto m = I::tail_mask(len - pos);
+    typename I::V a = I::load_mask(src[0] + pos, m);
+    for (unsigned i = 1; i < nsrc; i++) a = I::vxor(a, I::load_mask(src[i] + pos, m));
+    I::store_mask(dst + pos, m, a);
   } else {
     for (; pos < len; pos++) {
       uint8_t a = src[0][pos];
@@ -248,4 +265,10 @@ void isa_xor_gen(size_t len, unsigned nsrc, const uint8_t* const* src, uint8_t* 
       dst[pos] = a;
     }
   }
+}
+
+// The table of this instruction set.
+constexpr GfKernels make_kernels(const char* name) {
+  return {name, isa_dot, isa_xor_gen<>, isa_copy<>, &kBlockFns.v[0][0], Isa::kMaxBlock,
+          Isa::kMasked ? 1 : Isa::kWidth};
 }

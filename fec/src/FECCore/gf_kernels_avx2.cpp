@@ -28,9 +28,6 @@ struct Isa {
   static constexpr bool kMasked = false;
   static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static void store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-  static int tail_mask(size_t) { return 0; }
-  static V load_mask(const uint8_t* p, int) { return load(p); }
-  static void store_mask(uint8_t* p, int, V v) { store(p, v); }
   static V vxor(V a, V b) { return _mm256_xor_si256(a, b); }
   static Src prep(V v) {
     const V low4 = _mm256_set1_epi8(0x0F);
@@ -50,7 +47,6 @@ struct Isa {
 
 }  // namespace
 
-const GfKernels g_gf_kernels_avx2 = {"avx2", isa_dot, isa_xor_gen, isa_copy, &kBlockFns.v[0][0], Isa::kMaxBlock,
-                                    Isa::kMasked ? 1 : Isa::kWidth};
+const GfKernels g_gf_kernels_avx2 = make_kernels("avx2");
 
 }  // namespace vorfec

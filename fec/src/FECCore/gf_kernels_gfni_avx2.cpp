@@ -16,16 +16,9 @@ struct Isa {
   static constexpr size_t kWidth = 32;
   static constexpr unsigned kMaxBlock = 6;
   static constexpr unsigned kUnroll = 2;
-  static constexpr size_t kPrepareMinLen = 0;  // the byte tables are small
-  struct Prepared {};
-  static Prepared prepare(uint8_t) { return {}; }
-  static Coef coef_prepared(const Prepared&) { return Coef{}; }
   static constexpr bool kMasked = false;
   static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static void store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
-  static int tail_mask(size_t) { return 0; }
-  static V load_mask(const uint8_t* p, int) { return load(p); }
-  static void store_mask(uint8_t* p, int, V v) { store(p, v); }
   static V vxor(V a, V b) { return _mm256_xor_si256(a, b); }
   static Src prep(V v) { return v; }
   static Coef coef(uint8_t c) { return _mm256_set1_epi64x(static_cast<long long>(g_gf_affine_table.v[c])); }
@@ -36,7 +29,6 @@ struct Isa {
 
 }  // namespace
 
-const GfKernels g_gf_kernels_gfni_avx2 = {"gfni_avx2", isa_dot, isa_xor_gen, isa_copy, &kBlockFns.v[0][0], Isa::kMaxBlock,
-                                    Isa::kMasked ? 1 : Isa::kWidth};
+const GfKernels g_gf_kernels_gfni_avx2 = make_kernels("gfni_avx2");
 
 }  // namespace vorfec

@@ -17,10 +17,6 @@ struct Isa {
   static constexpr size_t kWidth = 64;
   static constexpr unsigned kMaxBlock = 16;
   static constexpr unsigned kUnroll = 1;
-  static constexpr size_t kPrepareMinLen = 0;  // the byte tables are small
-  struct Prepared {};
-  static Prepared prepare(uint8_t) { return {}; }
-  static Coef coef_prepared(const Prepared&) { return Coef{}; }
   static constexpr bool kMasked = true;
   static V load(const uint8_t* p) { return _mm512_loadu_si512(p); }
   static void store(uint8_t* p, V v) { _mm512_storeu_si512(p, v); }
@@ -37,7 +33,6 @@ struct Isa {
 
 }  // namespace
 
-const GfKernels g_gf_kernels_gfni_avx512 = {"gfni_avx512", isa_dot, isa_xor_gen, isa_copy, &kBlockFns.v[0][0], Isa::kMaxBlock,
-                                    Isa::kMasked ? 1 : Isa::kWidth};
+const GfKernels g_gf_kernels_gfni_avx512 = make_kernels("gfni_avx512");
 
 }  // namespace vorfec

@@ -331,3 +331,49 @@ TEST(FecTable, TaskIsValid) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every code on every kernel against the byte-wise definition, with sentinel bytes behind
+// `len` in every parity and output buffer.
+TEST(FecCodes, ByteWiseDefinitionAndNothingWrittenBeyondLen) {
+  std::mt19937 rng(9);
+  struct Shape { FECAlg alg; uint32_t c, e; };
+  const Shape shapes[] = {{FEC_ALG_COPY, 1, 3},  {FEC_ALG_XOR, 5, 1},     {FEC_ALG_GF2P8_VANDERMONDE, 4, 6},
+                          {FEC_ALG_GF2P8_CAUCHY, 20, 5}, {FEC_ALG_GF2P8_CAUCHY, 119, 68}};
+  vorfec::GfKernelList kl = vorfec::gf_kernels_list(true);
+  for (const Shape& sh : shapes) {
+    for (uint32_t len : {1u, 15u, 16u, 17u, 2047u}) {
+      Group g(sh.alg, sh.c, sh.e, len, rng);
+      std::vector<std::vector<uint8_t>> want;
+      for (uint32_t j = 0; j < sh.e; j++) want.push_back(fectest::reference_parity(g, j));
+      for (unsigned ki = 0; ki < kl.num; ki++) {
+        SCOPED_TRACE(testing::Message() << kl.items[ki]->name << " alg " << sh.alg << " len " << len);
+        for (auto& p : g.parities) p.assign(len + 64, 0x5A);
+        g.encode(kl.items[ki]);
+        for (uint32_t j = 0; j < sh.e; j++) {
+          ASSERT_EQ(want[j], std::vector<uint8_t>(g.parities[j].begin(), g.parities[j].begin() + len));
+          ASSERT_EQ(std::vector<uint8_t>(64, 0x5A), std::vector<uint8_t>(g.parities[j].begin() + len, g.parities[j].end()));
+        }
+        // Lose as many commons as there are parities (one for XOR), rebuild into sentinel buffers.
+        std::vector<bool> lost(sh.c, false);
+        for (uint32_t i = 0; i < std::min(sh.c, sh.e); i++) lost[(i * 7) % sh.c] = true;
+        g.prepare_decode(lost, std::vector<bool>(sh.e, false), 0);
+        for (uint32_t i = 0; i < sh.c; i++) {
+          if (!lost[i]) continue;
+          g.outs[i].assign(len + 64, 0x5A);
+          g.task.decode_matrix[i] = g.outs[i].data();
+        }
+        vorfec::fec_decode_with(*kl.items[ki], &g.task);
+        ASSERT_NE(0u, g.task.success_decode_num);
+        for (uint32_t i = 0; i < sh.c; i++) {
+          if (!lost[i]) continue;
+          ASSERT_EQ(g.commons[i], std::vector<uint8_t>(g.outs[i].begin(), g.outs[i].begin() + len));
+          ASSERT_EQ(std::vector<uint8_t>(64, 0x5A), std::vector<uint8_t>(g.outs[i].begin() + len, g.outs[i].end()));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace

@@ -9,20 +9,11 @@ using fectest::Group;
 
 namespace {
 
-uint8_t coef_of(FECAlg alg, uint32_t i, uint32_t j) {
-  switch (alg) {
-    case FEC_ALG_COPY: return i == 0 ? 1 : 0;
-    case FEC_ALG_XOR: return 1;
-    case FEC_ALG_GF2P8_VANDERMONDE: return g_GF2p8_power_table[(i * j) % 255];
-    default: return GF2p8_inv(static_cast<GF2p8>(i ^ (255 - j)));
-  }
-}
-
 void compare(const Group& g, const vorfec::GfKernels& k, std::mt19937& rng) {
   const uint32_t c = g.c, e = g.e;
   std::vector<uint8_t> a(c * e), tbls(32 * c * e);
   for (uint32_t j = 0; j < e; j++)
-    for (uint32_t i = 0; i < c; i++) a[j * c + i] = coef_of(g.task.alg, i, j);
+    for (uint32_t i = 0; i < c; i++) a[j * c + i] = vorfec::code_coef(g.task.alg, i, j);
   ec_init_tables(static_cast<int>(c), static_cast<int>(e), a.data(), tbls.data());
   std::vector<std::vector<uint8_t>> out(e, std::vector<uint8_t>(g.len));
   std::vector<uint8_t*> data, coding;
