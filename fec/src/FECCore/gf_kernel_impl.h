@@ -8,10 +8,8 @@
 // kUnroll (vectors per step); kMasked (masked loads and stores exist for the tail); load,
 // store, vxor; Src prep(V) (work done once per source vector); Coef coef(uint8_t) (from the
 // tables built at compile time); V mul(const Src&, const Coef&); with kMasked: tail_mask(n),
-// load_mask, store_mask; optionally kPrepareMinLen with Prepared, prepare(uint8_t) and
-// coef_prepared(const Prepared&) (tables copied into loop order for long buffers). The
-// templates take Isa as a defaulted parameter so that what an instruction set lacks is never
-// looked up.
+// load_mask, store_mask. The templates take Isa as a defaulted parameter so that what an
+// instruction set lacks is never looked up.
 //
 // Requires: "FECCore/gf_kernels.h" included, namespace vorfec visible.
 
@@ -30,17 +28,12 @@ inline void scalar_dot(size_t from, size_t len, unsigned nsrc, unsigned ndst, co
   }
 }
 
-// Coefficients read from the caller's byte matrix (looked up in the tables built at compile
-// time), or from tables laid out in the order the loop consumes them.
+// Coefficients read from the caller's byte matrix, each looked up in the tables built at
+// compile time.
 struct ByteCoefs {
   const uint8_t* coef;
   size_t stride;
   auto get(unsigned i, unsigned k) const { return Isa::coef(coef[i * stride + k]); }
-};
-template <unsigned K, class I>
-struct PreparedCoefs {
-  const typename I::Prepared* p;
-  auto get(unsigned i, unsigned k) const { return I::coef_prepared(p[i * K + k]); }
 };
 
 // One step of U vectors of K outputs.
@@ -136,20 +129,10 @@ inline __attribute__((always_inline)) void dot_loop(size_t len, unsigned nsrc, c
 }
 
 // K outputs at once: every source vector is loaded once per K outputs, every coefficient
-// table once per Isa::kUnroll vectors. Long buffers of instruction sets with wide tables
-// first copy the tables of the block into the order the loop reads them.
-template <unsigned K, GfDotMode Mode, class I = Isa>
+// table once per Isa::kUnroll vectors.
+template <unsigned K, GfDotMode Mode>
 void dot_block(size_t len, unsigned nsrc, const uint8_t* coef, size_t stride,
                const uint8_t* const* src, uint8_t* const* dst) {
-  if constexpr (requires { I::kPrepareMinLen; }) {
-    if (len >= I::kPrepareMinLen && nsrc <= 256) {
-      typename I::Prepared tb[256 * K];
-      for (unsigned i = 0; i < nsrc; i++)
-        for (unsigned k = 0; k < K; k++) tb[i * K + k] = I::prepare(coef[i * stride + k]);
-      dot_loop<K, Mode, 0>(len, nsrc, PreparedCoefs<K, I>{tb}, coef, stride, src, dst);
-      return;
-    }
-  }
   // Small groups (two to four sources, the Vandermonde ones) get loops without a source
   // counter.
   if constexpr (K <= 8) {

@@ -14,17 +14,8 @@ struct Isa {
   struct Src { V lo, hi; };
   struct Coef { V lo, hi; };
   static constexpr size_t kWidth = 32;
-  static constexpr unsigned kMaxBlock = 6;
+  static constexpr unsigned kMaxBlock = 4;
   static constexpr unsigned kUnroll = 2;
-  // From 256 bytes on, the 32-byte tables of a block are copied into loop order first.
-  static constexpr size_t kPrepareMinLen = 256;
-  struct alignas(32) Prepared { uint8_t b[32]; };
-  static Prepared prepare(uint8_t c) {
-    Prepared p;
-    __builtin_memcpy(p.b, g_gf_nibble_table.v[c], 32);
-    return p;
-  }
-  static Coef coef_prepared(const Prepared& p) { return {_mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p.b))), _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(p.b + 16)))}; }
   static constexpr bool kMasked = false;
   static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static void store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }

@@ -16,15 +16,6 @@ struct Isa {
   static constexpr size_t kWidth = 16;
   static constexpr unsigned kMaxBlock = 4;
   static constexpr unsigned kUnroll = 2;
-  // From 256 bytes on, the 32-byte tables of a block are copied into loop order first.
-  static constexpr size_t kPrepareMinLen = 256;
-  struct alignas(32) Prepared { uint8_t b[32]; };
-  static Prepared prepare(uint8_t c) {
-    Prepared p;
-    __builtin_memcpy(p.b, g_gf_nibble_table.v[c], 32);
-    return p;
-  }
-  static Coef coef_prepared(const Prepared& p) { return {_mm_load_si128(reinterpret_cast<const __m128i*>(p.b)), _mm_load_si128(reinterpret_cast<const __m128i*>(p.b + 16))}; }
   static constexpr bool kMasked = false;
   static V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
   static void store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
