@@ -7,6 +7,7 @@
 
 #include "ThreadPool/ThreadPool.h"
 #include "common/Packet.h"
+#include "common/sem.h"
 #include "common/time_utils.h"
 
 Pool2 g_flow_controller2_packet_infos_pool;
@@ -237,6 +238,8 @@ void flow_controller2_global_construct() {
   pool2_run(&g_flow_controller2_packet_infos_pool);
 }
 
+size_t flow_controller2_global_destruct() { return pool2_destruct(&g_flow_controller2_packet_infos_pool); }
+
 bool flow_controller2_config_is_valid(const FlowController2Config* config) {
   return config != nullptr;  // every max_delay_ms is valid
 }
@@ -292,6 +295,46 @@ void flow_controller2_construct(FlowController2* fc, const FlowController2Config
   timer_oneshot_run(&fc->send_timer);
   handle_run(&fc->handle);
   handle_notify(&fc->handle, FLOW_CONTROLLER2_RECV);
+}
+
+void flow_controller2_destruct(FlowController2* fc) {
+  sem_t sem;
+  sem_init(&sem, 0, 0);
+  for (uint32_t i = 0; i < fc->slots_num; i++) handle_stop(&fc->slots[i].handle, sem_post_as_callback(&sem));
+  handle_stop(&fc->handle, sem_post_as_callback(&sem));
+  sem_wait_wrap(&sem, fc->slots_num + 1);
+  sem_destroy(&sem);
+  // Every handle has stopped: nothing enqueues any more, and what is queued is ours.
+  struct list_head msgs;
+  INIT_LIST_HEAD(&msgs);
+  queue8_dequeue_list_try_is_poll(fc->recv_queue, &msgs);
+  for (uint32_t i = 0; i < fc->slots_num; i++) {
+    FlowController2Slot* slot = &fc->slots[i];
+    if (slot->msg != nullptr) {
+      list_add_tail(&slot->msg->list, &msgs);
+      slot->msg = nullptr;
+    }
+    if (void* info = queue10_dequeue(&slot->recv_queue)) {
+      slot_info_delete(info);
+    }
+  }
+  while (!list_empty(&msgs)) {
+    FlowController2Msg* msg = list_first_entry(&msgs, FlowController2Msg, list);
+    list_del(&msg->list);
+    while (!list_empty(&msg->packet_infos)) {
+      auto* infos = list_first_entry(&msg->packet_infos, FlowController2PacketInfos, list);
+      list_del(&infos->list);
+      pool2_release(&g_flow_controller2_packet_infos_pool, infos);
+    }
+    delete msg;
+  }
+  queue8_delete(fc->recv_queue);
+  fc->recv_queue = nullptr;
+  for (uint32_t i = 0; i < fc->slots_num; i++) handle_destruct(&fc->slots[i].handle);
+  handle_destruct(&fc->handle);
+  delete[] fc->slots;
+  fc->slots = nullptr;
+  fc->slots_num = 0;
 }
 
 void flow_controller2_mark(FlowController2* fc) { slot_count(fc, +1); }

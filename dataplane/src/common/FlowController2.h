@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "ConfigInfo/VorBondConfigInfo.h"
@@ -115,10 +116,19 @@ extern Pool2 g_flow_controller2_packet_infos_pool;
 void flow_controller2_global_construct();
 void* flow_controller2_packet_infos_alloc();
 void flow_controller2_packet_infos_release(void* object);
+// Hands every leave-tick block the pool holds back to malloc; returns their number.  After
+// every controller is destructed.  For tests and tools, like flow_controller2_destruct.
+size_t flow_controller2_global_destruct();
 
 bool flow_controller2_config_is_valid(const FlowController2Config* config);
 // Builds and starts the controller, its slots (one per worker) and their handles.
 void flow_controller2_construct(FlowController2* flow_controller, const FlowController2Config* config);
+// Stops the controller's and its slots' handles (waits for them; not from a pool thread),
+// then frees what is still on its way: the slots' open counts, counts queued for the
+// controller (their leave-tick blocks go back to the pool) and windows not yet taken from
+// the mailboxes.  No packet may still count on the controller.  For tests and tools: the
+// daemon keeps its controllers for the life of the process.
+void flow_controller2_destruct(FlowController2* flow_controller);
 
 // Pool worker only; each addresses the calling worker's slot.
 // One more packet in flight.

@@ -61,6 +61,8 @@ void packet_global_construct() {
   pool2_run(&g_packet_pool);
 }
 
+size_t packet_global_destruct() { return pool2_destruct(&g_packet_pool); }
+
 void packet_delete(Packet* packet) {
   if (packet->rc.fetch_sub(1, std::memory_order_acq_rel) != 1) {
     return;

@@ -146,6 +146,10 @@ extern Pool2 g_packet_pool;
 // Builds and starts g_packet_pool.  Once at start-up, after the thread pool, before any
 // packet exists.
 void packet_global_construct();
+// Stops g_packet_pool and frees every packet it holds, also those still travelling back to
+// their worker; returns their number.  After every packet is deleted and every flow
+// controller destructed.  For tests and tools: the daemon keeps its pool for its life.
+size_t packet_global_destruct();
 // The pool's operations: a zeroed block with the fresh-packet invariants; free a block.
 void* packet_alloc_wrap();
 void packet_release_wrap(void* object);

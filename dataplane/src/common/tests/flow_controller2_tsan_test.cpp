@@ -29,6 +29,10 @@ void on_worker(std::function<void()> fn) {
   thread_pool_add_sync(&g_thread_pool, cb);
 }
 
+// Controllers live until the environment tears down, after the last test.
+FlowController2 g_controllers[64];
+uint32_t g_controllers_num = 0;
+
 class PoolEnv : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -37,13 +41,19 @@ class PoolEnv : public ::testing::Environment {
     flow_controller2_global_construct();
     packet_global_construct();
   }
+  // Counts and pooled records may still be on their way between workers when the last test
+  // ends (batches travel for up to 64 ticks per hop): everything is stopped and freed, so a
+  // record that was really lost is what the leak checker reports.
+  void TearDown() override {
+    for (uint32_t i = 0; i < g_controllers_num; i++) flow_controller2_destruct(&g_controllers[i]);
+    g_controllers_num = 0;
+    flow_controller2_global_destruct();
+    packet_global_destruct();
+    thread_pool_global_destruct();
+  }
 };
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PoolEnv);
-
-// Controllers live for the process, as in the daemon.
-FlowController2 g_controllers[64];
-uint32_t g_controllers_num = 0;
 
 FlowController2* new_controller(uint32_t max_delay_ms = 400) {
   if (g_controllers_num == 64) abort();
