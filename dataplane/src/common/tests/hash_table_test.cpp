@@ -126,7 +126,9 @@ TEST(HashTable, RandomisedAgainstUnorderedMap) {
       hash_table_add(&tb.t, r);
       ref[k] = r;
     }
-    if (op % 1000 == 0) ASSERT_TRUE(hash_table_is_valid(&tb.t));
+    if (op % 1000 == 0) {
+      ASSERT_TRUE(hash_table_is_valid(&tb.t));
+    }
     uint64_t q = (rng() % 4) << 32 | (rng() % 4096);
     auto it = ref.find(q);
     ASSERT_EQ(hash_table_get(&tb.t, &q), it == ref.end() ? nullptr : it->second);

@@ -203,16 +203,18 @@ TEST(Wrap32BoolMap, RandomisedAgainstPlainArray) {
         ASSERT_EQ(got, key(gap < 0 ? b : gap - 1)) << op;
       }
     }
-    if (op % 20000 == 0) ASSERT_TRUE(wrap32_bool_map_is_valid(&mp.m)) << op;
+    if (op % 20000 == 0) {
+      ASSERT_TRUE(wrap32_bool_map_is_valid(&mp.m)) << op;
+    }
   }
   EXPECT_TRUE(wrap32_bool_map_is_valid(&mp.m));
   uint64_t total = 0;
   for (uint8_t v : ref) total += v;
-  EXPECT_EQ(wrap32_bool_map_popcount(&mp.m, base, base + W - 1), total);
-  EXPECT_EQ(wrap32_bool_map_popcount(&mp.m, base + W, base - 1), 0u);
+  EXPECT_EQ(wrap32_bool_map_popcount(&mp.m, base, key(W - 1)), total);
+  EXPECT_EQ(wrap32_bool_map_popcount(&mp.m, key(W), key(-1)), 0u);
   EXPECT_LE(g_wrap32_bool_map_arrays_allocated.load() - arrays_at_half, 8u);  // steady state reuses arrays
   // Clearing everything collapses the tree; destruction (ASan checks) frees every array.
-  wrap32_bool_map_set_range(&mp.m, base, base + W - 1, false);
+  wrap32_bool_map_set_range(&mp.m, base, key(W - 1), false);
   EXPECT_TRUE(wrap32_bool_map_vals_all(&mp.m, false));
   // A map destructed while arrays are still attached frees them too.
   Map busy;

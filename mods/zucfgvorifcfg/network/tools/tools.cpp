@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "zucfgvorifcfg/network/tools/netplan/netplan.h"
 #include "zucfgvorifcfg/network/tools/networkd/networkd.h"
@@ -23,9 +25,11 @@ bool lookup_netplan() {
   while (start <= p.size()) {
     size_t end = p.find(':', start);
     if (end == std::string::npos) end = p.size();
-    std::string dir = p.substr(start, end - start);
+    std::string_view dir = std::string_view(p).substr(start, end - start);
     if (dir.empty()) dir = ".";
-    std::string cand = dir + "/netplan";
+    std::string cand;
+    cand.reserve(dir.size() + 8);
+    cand.append(dir).append("/netplan");
     if (::access(cand.c_str(), X_OK) == 0) return true;
     start = end + 1;
   }
