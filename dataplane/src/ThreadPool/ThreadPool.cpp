@@ -199,8 +199,8 @@ void thread_pool_run(ThreadPool *pool) {
 void thread_pool_stop(ThreadPool *pool) {
   uint32_t n = pool->threads_num[THREAD_TYPE_WORKER];
   for (uint32_t i = 0; i < n; i++) {
+    // Both seq_cst: the worker that sees the notify id move also sees is_run cleared.
     pool->worker_threads[i].is_run.store(false, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     worker_thread_notify(&pool->worker_threads[i]);
   }
   for (uint32_t i = 0; i < n; i++) pthread_join(pool->worker_threads[i].thread, nullptr);

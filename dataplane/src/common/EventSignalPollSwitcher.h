@@ -41,7 +41,6 @@ static inline void event_signal_poll_switcher_update(EventSignalPollSwitcher *s,
       if (d <= EVENT_SIGNAL_POLL_SWITCHER_ENTER_TICKS) {
         s->poll_not_event_num = 0;
         s->is_poll.store(true, std::memory_order_seq_cst);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
         poll = true;
       }
     } else {
@@ -54,8 +53,8 @@ static inline void event_signal_poll_switcher_update(EventSignalPollSwitcher *s,
     if (poll && now_tick - s->last_event_tick >= EVENT_SIGNAL_POLL_SWITCHER_LEAVE_TICKS &&
         before >= EVENT_SIGNAL_POLL_SWITCHER_LEAVE_EMPTY) {
       s->poll_not_event_num = 0;
+      // Ordered before the consumer's next take, whose reads are seq_cst too.
       s->is_poll.store(false, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
       poll = false;
     }
   }

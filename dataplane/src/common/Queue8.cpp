@@ -67,8 +67,11 @@ bool enqueue_headless(Queue8 *q, struct list_head *l, Queue8Slot *slot) {
   // Each producer holds at most one unconsumed cell, so the ring (4 cells per slot) cannot
   // fill; should it ever, wait rather than overwrite an unconsumed cell.
   while (n - q->a.load(std::memory_order_acquire) >= q->datas_num) sched_yield();
-  q->datas[n & mask].store(cell_tag(l, slot->id), std::memory_order_release);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Published and then c and the poll mode read, all in the single order of seq_cst
+  // operations; the consumer writes c (or leaves poll mode) before it reads the cells the
+  // same way. So either the consumer sees this cell or this producer sees that it must wake
+  // the consumer.
+  q->datas[n & mask].store(cell_tag(l, slot->id), std::memory_order_seq_cst);
   slot->d = n;
   return n == q->c.load(std::memory_order_seq_cst) && !event_signal_poll_switcher_is_poll(&q->switcher);
 }
@@ -79,11 +82,10 @@ bool drain(Queue8 *q, struct list_head *list, bool *all) {
   uint32_t mask = q->datas_num - 1;
   wrap32_t c = q->b.load(std::memory_order_seq_cst);
   q->c.store(c, std::memory_order_seq_cst);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
   wrap32_t a0 = q->a.load(std::memory_order_relaxed), i = a0;
   bool stopped = false, taken = false;
   for (; i != c; i++) {
-    uintptr_t v = q->datas[i & mask].exchange(QUEUE8_CELL_RESERVED, std::memory_order_acq_rel);
+    uintptr_t v = q->datas[i & mask].exchange(QUEUE8_CELL_RESERVED, std::memory_order_seq_cst);
     if (v == QUEUE8_CELL_RESERVED) {
       stopped = true;  // reserved, not yet written
       break;
