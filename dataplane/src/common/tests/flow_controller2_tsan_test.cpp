@@ -379,6 +379,25 @@ TEST(FlowController2, IdleWindowOf128) {
   EXPECT_TRUE(merges_to(fc, 0));
 }
 
+// A controller destructed right after traffic: the slots' open counts and their leave-tick
+// blocks are freed, not left behind (the leak checker sees the rest at exit).
+TEST(FlowController2, DestructFreesCountsOnTheirWay) {
+  FlowController2 fc;
+  FlowController2Config config{{400}};
+  on_worker([&] { flow_controller2_construct(&fc, &config); });
+  for (uint32_t i = 0; i < kWorkers; i++) {
+    on_worker([&] {
+      Packet* p = packet_new();
+      packet_set_flow_controller(p, &fc);
+      packet_delete(p);  // a mark and an unmark with its leave tick in this worker's slot
+    });
+  }
+  flow_controller2_destruct(&fc);
+  EXPECT_EQ(fc.slots, nullptr);
+  EXPECT_EQ(fc.slots_num, 0u);
+  EXPECT_EQ(fc.recv_queue, nullptr);
+}
+
 TEST(FlowController2, WindowFromRate) {
   using flow_controller2_detail::window_size;
   EXPECT_EQ(window_size(0, 4000), 128u);
