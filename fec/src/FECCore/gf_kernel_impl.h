@@ -123,6 +123,10 @@ inline __attribute__((always_inline)) void dot_loop(size_t len, unsigned nsrc, c
   if (pos == len) return;
   if constexpr (I::kMasked) {
     dot_chunk<K, 1, Mode, true, NS>(pos, I::tail_mask(len - pos), nsrc, cs, src, dst);
+  } else if (Mode != GF_DOT_ADD && nsrc >= 2) {
+    // The last vector again, ending at len: the bytes it recomputes come out the same
+    // (no destination is a source with two or more sources; a sum is not recomputed).
+    dot_chunk<K, 1, Mode, false, NS>(len - Isa::kWidth, 0, nsrc, cs, src, dst);
   } else {
     scalar_dot(pos, len, nsrc, K, coef, stride, src, dst, Mode);
   }

@@ -14,7 +14,7 @@ struct Isa {
   struct Src { V lo, hi; };
   struct Coef { V lo, hi; };
   static constexpr size_t kWidth = 32;
-  static constexpr unsigned kMaxBlock = 4;
+  static constexpr unsigned kMaxBlock = 6;
   static constexpr unsigned kUnroll = 2;
   static constexpr bool kMasked = false;
   static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
