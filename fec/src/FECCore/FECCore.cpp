@@ -138,21 +138,21 @@ void decode_gf(const GfKernels& k, FECTask* t, unsigned limit) {
   if (mem != local) std::free(mem);
 }
 
-void encode_copy(const GfKernels& k, FECTask* t) {
+inline __attribute__((always_inline)) void encode_copy(const GfKernels& k, FECTask* t) {
   k.copy(t->len, t->common_matrix[0], t->encode_num, t->encode_matrix);
 }
 
-void encode_xor(const GfKernels& k, FECTask* t) {
+inline __attribute__((always_inline)) void encode_xor(const GfKernels& k, FECTask* t) {
   k.xor_gen(t->len, t->common_num, t->common_matrix, t->encode_matrix[0]);
 }
 
-void encode_vandermonde(const GfKernels& k, FECTask* t) {
+inline __attribute__((always_inline)) void encode_vandermonde(const GfKernels& k, FECTask* t) {
   // Row 0 and column 0 are all ones: parity 0 is plain XOR, common 0 is added unmultiplied.
   gf_dot(k, t->len, t->common_num, t->encode_num, &g_vandermonde_coef_table.v[0][0], 256,
         t->common_matrix, t->encode_matrix, GF_DOT_SET_UNIT_EDGES);
 }
 
-void encode_cauchy(const GfKernels& k, FECTask* t) {
+inline __attribute__((always_inline)) void encode_cauchy(const GfKernels& k, FECTask* t) {
   gf_dot(k, t->len, t->common_num, t->encode_num, &g_gf_cauchy_table.v[0][0], 256, t->common_matrix,
         t->encode_matrix, GF_DOT_SET);
 }

@@ -29,11 +29,13 @@ inline void scalar_dot(size_t from, size_t len, unsigned nsrc, unsigned ndst, co
 }
 
 // Coefficients read from the caller's byte matrix, each looked up in the tables built at
-// compile time.
+// compile time. S: the stride when known at compile time (the code tables' 256), so that
+// every coefficient is one load at a fixed offset.
+template <size_t S = 0>
 struct ByteCoefs {
   const uint8_t* coef;
   size_t stride;
-  auto get(unsigned i, unsigned k) const { return Isa::coef(coef[i * stride + k]); }
+  auto get(unsigned i, unsigned k) const { return Isa::coef(coef[i * (S != 0 ? S : stride) + k]); }
 };
 
 // One step of U vectors of K outputs.
@@ -132,22 +134,44 @@ inline __attribute__((always_inline)) void dot_loop(size_t len, unsigned nsrc, c
   }
 }
 
+// A known source count, in its own function: small groups (two to four sources, the
+// Vandermonde ones) get loops without a source counter and without the registers that the
+// general loop saves.
+template <unsigned K, GfDotMode Mode, unsigned NS, size_t S>
+__attribute__((noinline)) void dot_block_ns(size_t len, const uint8_t* coef, size_t stride,
+                                            const uint8_t* const* src, uint8_t* const* dst) {
+  dot_loop<K, Mode, NS>(len, NS, ByteCoefs<S>{coef, stride}, coef, stride, src, dst);
+}
+
+template <unsigned K, GfDotMode Mode>
+__attribute__((noinline)) void dot_block_any(size_t len, unsigned nsrc, const uint8_t* coef, size_t stride,
+                                             const uint8_t* const* src, uint8_t* const* dst) {
+  dot_loop<K, Mode, 0>(len, nsrc, ByteCoefs<>{coef, stride}, coef, stride, src, dst);
+}
+
 // K outputs at once: every source vector is loaded once per K outputs, every coefficient
 // table once per Isa::kUnroll vectors.
 template <unsigned K, GfDotMode Mode>
 void dot_block(size_t len, unsigned nsrc, const uint8_t* coef, size_t stride,
                const uint8_t* const* src, uint8_t* const* dst) {
-  // Small groups (two to four sources, the Vandermonde ones) get loops without a source
-  // counter.
   if constexpr (K <= 8) {
-    switch (nsrc) {
-      case 2: return dot_loop<K, Mode, 2>(len, nsrc, ByteCoefs{coef, stride}, coef, stride, src, dst);
-      case 3: return dot_loop<K, Mode, 3>(len, nsrc, ByteCoefs{coef, stride}, coef, stride, src, dst);
-      case 4: return dot_loop<K, Mode, 4>(len, nsrc, ByteCoefs{coef, stride}, coef, stride, src, dst);
-      default: break;
+    if (stride == 256) {
+      switch (nsrc) {
+        case 2: return dot_block_ns<K, Mode, 2, 256>(len, coef, stride, src, dst);
+        case 3: return dot_block_ns<K, Mode, 3, 256>(len, coef, stride, src, dst);
+        case 4: return dot_block_ns<K, Mode, 4, 256>(len, coef, stride, src, dst);
+        default: break;
+      }
+    } else {
+      switch (nsrc) {
+        case 2: return dot_block_ns<K, Mode, 2, 0>(len, coef, stride, src, dst);
+        case 3: return dot_block_ns<K, Mode, 3, 0>(len, coef, stride, src, dst);
+        case 4: return dot_block_ns<K, Mode, 4, 0>(len, coef, stride, src, dst);
+        default: break;
+      }
     }
   }
-  dot_loop<K, Mode, 0>(len, nsrc, ByteCoefs{coef, stride}, coef, stride, src, dst);
+  dot_block_any<K, Mode>(len, nsrc, coef, stride, src, dst);
 }
 
 using DotBlockFn = GfDotBlockFn;
@@ -205,20 +229,44 @@ void isa_dot(size_t len, unsigned nsrc, unsigned ndst, const uint8_t* coef, size
   kBlockFns.v[mode][ndst - 1](len, nsrc, coef, stride, src, dst);
 }
 
+// Short copies load each vector once and store it to every destination. Longer ones go one
+// destination at a time: each pass is then a single stream of stores, which keeps the
+// copies of a one-common group at the store rate however the buffers lie in memory.
 template <class I = Isa>
 void isa_copy(size_t len, const uint8_t* src, unsigned ndst, uint8_t* const* dst) {
-  size_t pos = 0;
-  for (; pos + Isa::kWidth <= len; pos += Isa::kWidth) {
-    typename Isa::V v = Isa::load(src + pos);
-    for (unsigned j = 0; j < ndst; j++) Isa::store(dst[j] + pos, v);
+  if (len <= 2 * Isa::kWidth) {
+    size_t pos = 0;
+    for (; pos + Isa::kWidth <= len; pos += Isa::kWidth) {
+      typename Isa::V v = Isa::load(src + pos);
+      for (unsigned j = 0; j < ndst; j++) Isa::store(dst[j] + pos, v);
+    }
+    if (pos == len) return;
+    if constexpr (I::kMasked) {
+      auto m = I::tail_mask(len - pos);
+      typename I::V v = I::load_mask(src + pos, m);
+      for (unsigned j = 0; j < ndst; j++) I::store_mask(dst[j] + pos, m, v);
+    } else {
+      for (unsigned j = 0; j < ndst; j++) __builtin_memcpy(dst[j] + pos, src + pos, len - pos);
+    }
+    return;
   }
-  if (pos == len) return;
-  if constexpr (I::kMasked) {
-    auto m = I::tail_mask(len - pos);
-    typename I::V v = I::load_mask(src + pos, m);
-    for (unsigned j = 0; j < ndst; j++) I::store_mask(dst[j] + pos, m, v);
-  } else {
-    for (unsigned j = 0; j < ndst; j++) __builtin_memcpy(dst[j] + pos, src + pos, len - pos);
+  for (unsigned j = 0; j < ndst; j++) {
+    uint8_t* d = dst[j];
+    size_t pos = 0;
+    for (; pos + 2 * Isa::kWidth <= len; pos += 2 * Isa::kWidth) {
+      typename Isa::V a = Isa::load(src + pos), b = Isa::load(src + pos + Isa::kWidth);
+      Isa::store(d + pos, a);
+      Isa::store(d + pos + Isa::kWidth, b);
+    }
+    for (; pos + Isa::kWidth <= len; pos += Isa::kWidth) Isa::store(d + pos, Isa::load(src + pos));
+    if (pos == len) continue;
+    if constexpr (I::kMasked) {
+      auto m = I::tail_mask(len - pos);
+      I::store_mask(d + pos, m, I::load_mask(src + pos, m));
+    } else {
+      // The last vector again, ending at len: the bytes it rewrites are the same.
+      Isa::store(d + len - Isa::kWidth, Isa::load(src + len - Isa::kWidth));
+    }
   }
 }
 

@@ -59,11 +59,13 @@ struct Case {
   size_t len;
   unsigned nsrc, ndst;
   GfDotMode mode;
+  size_t stride = 0;  // of the coefficient rows; 0: ndst
 };
 
 // Runs kernel `k` and `_base` on the same random inputs and compares outputs and guards.
 void check_dot(const GfKernels& k, const Case& c, std::mt19937& rng, bool zero_data, unsigned coef_kind) {
-  std::vector<uint8_t> coef(c.nsrc * c.ndst + 1);
+  const size_t stride = c.stride != 0 ? c.stride : c.ndst;
+  std::vector<uint8_t> coef(c.nsrc * stride + 1);
   for (auto& x : coef) {
     unsigned r = rng() % 8;
     x = coef_kind == 0 ? static_cast<uint8_t>(rng()) : coef_kind == 1 ? 0 : 1;
@@ -73,7 +75,7 @@ void check_dot(const GfKernels& k, const Case& c, std::mt19937& rng, bool zero_d
   if (c.mode == GF_DOT_SET_FIRST_ONES || c.mode == GF_DOT_SET_UNIT_EDGES)
     for (unsigned j = 0; j < c.ndst; j++) coef[j] = 1;
   if (c.mode == GF_DOT_SET_UNIT_EDGES)
-    for (unsigned i = 0; i < c.nsrc; i++) coef[i * c.ndst] = 1;
+    for (unsigned i = 0; i < c.nsrc; i++) coef[i * stride] = 1;
   std::vector<Guarded> srcs, dk, db;
   std::vector<const uint8_t*> sp;
   std::vector<uint8_t*> dkp, dbp;
@@ -94,11 +96,12 @@ void check_dot(const GfKernels& k, const Case& c, std::mt19937& rng, bool zero_d
     dkp.push_back(dk[j].data());
     dbp.push_back(db[j].data());
   }
-  k.dot(c.len, c.nsrc, c.ndst, coef.data(), c.ndst, sp.data(), dkp.data(), c.mode);
-  g_gf_kernels_base.dot(c.len, c.nsrc, c.ndst, coef.data(), c.ndst, sp.data(), dbp.data(), c.mode);
+  k.dot(c.len, c.nsrc, c.ndst, coef.data(), stride, sp.data(), dkp.data(), c.mode);
+  g_gf_kernels_base.dot(c.len, c.nsrc, c.ndst, coef.data(), stride, sp.data(), dbp.data(), c.mode);
   for (unsigned j = 0; j < c.ndst; j++) {
     ASSERT_EQ(0, std::memcmp(dk[j].data(), db[j].data(), c.len))
-        << k.name << " len " << c.len << " nsrc " << c.nsrc << " ndst " << c.ndst << " mode " << c.mode << " dst " << j;
+        << k.name << " len " << c.len << " nsrc " << c.nsrc << " ndst " << c.ndst << " mode " << c.mode
+        << " stride " << stride << " dst " << j;
     ASSERT_TRUE(dk[j].guards_intact(c.len)) << k.name << " wrote outside dst " << j << " len " << c.len;
     if (zero_data && c.mode != GF_DOT_ADD) {
       for (size_t p = 0; p < c.len; p++) ASSERT_EQ(0, dk[j].data()[p]);
@@ -117,6 +120,12 @@ TEST_P(KernelTest, DotEveryLengthAndShape) {
     for (auto& sh : shapes)
       for (GfDotMode mode : {GF_DOT_SET, GF_DOT_SET_FIRST_ONES, GF_DOT_ADD, GF_DOT_SET_UNIT_EDGES})
         check_dot(k, {len, sh[0], sh[1], mode}, rng, false, 0);
+  // The code tables' layout: rows of 256 coefficients, the small groups' own paths.
+  const unsigned table_shapes[][2] = {{2, 2}, {3, 6}, {4, 7}, {4, 1}};
+  for (size_t len = 0; len <= 300; len++)
+    for (auto& sh : table_shapes)
+      for (GfDotMode mode : {GF_DOT_SET, GF_DOT_SET_FIRST_ONES, GF_DOT_ADD, GF_DOT_SET_UNIT_EDGES})
+        check_dot(k, {len, sh[0], sh[1], mode, 256}, rng, false, 0);
 }
 
 TEST_P(KernelTest, DotLongBuffersAndWideGroups) {
