@@ -5,11 +5,13 @@
 // another unit's code by the linker).
 //
 // Isa provides: V; kWidth (bytes per vector); kMaxBlock (outputs kept in registers);
-// kUnroll (vectors per step); kMasked (masked loads and stores exist for the tail); load,
-// store, vxor; Src prep(V) (work done once per source vector); Coef coef(uint8_t) (from the
-// tables built at compile time); V mul(const Src&, const Coef&); with kMasked: tail_mask(n),
-// load_mask, store_mask. The templates take Isa as a defaulted parameter so that what an
-// instruction set lacks is never looked up.
+// kUnroll (vectors per step); kUnitRowApart (a full block of GF_DOT_SET_UNIT_EDGES leaves
+// its all-ones output to a plain XOR pass, one output fewer in registers); kRollSources
+// (the loop over a count of sources known only at run time is not unrolled); kMasked (masked
+// loads and stores exist for the tail); load, store, vxor; Src prep(V) (work done once per
+// source vector); Coef coef(uint8_t) (from the tables built at compile time); V mul(const
+// Src&, const Coef&); with kMasked: tail_mask(n), load_mask, store_mask. The templates take
+// Isa as a defaulted parameter so that what an instruction set lacks is never looked up.
 //
 // Requires: "FECCore/gf_kernels.h" included, namespace vorfec visible.
 
@@ -79,9 +81,7 @@ inline __attribute__((always_inline)) void dot_chunk(size_t pos, MaskT m, unsign
     }
     i = 1;
   }
-  if constexpr (NS != 0) nsrc = NS;  // a known source count unrolls completely
-#pragma GCC unroll 4
-  for (; i < nsrc; i++) {
+  auto add_source = [&](unsigned i) __attribute__((always_inline)) {
     V v[U];
     typename Isa::Src s[U];
     const uint8_t* sp = src[i] + pos;
@@ -100,6 +100,14 @@ inline __attribute__((always_inline)) void dot_chunk(size_t pos, MaskT m, unsign
 #pragma GCC unroll 4
       for (unsigned u = 0; u < U; u++) acc[u][k] = Isa::vxor(acc[u][k], Isa::mul(s[u], cf));
     }
+  };
+  if constexpr (NS != 0) nsrc = NS;  // a known source count unrolls completely
+  if constexpr (NS == 0 && Isa::kRollSources) {
+#pragma GCC unroll 1
+    for (; i < nsrc; i++) add_source(i);
+  } else {
+#pragma GCC unroll 4
+    for (; i < nsrc; i++) add_source(i);
   }
 #pragma GCC unroll 32
   for (unsigned k = 0; k < K; k++)
@@ -134,6 +142,9 @@ inline __attribute__((always_inline)) void dot_loop(size_t len, unsigned nsrc, c
   }
 }
 
+template <class I = Isa>
+void isa_xor_gen(size_t len, unsigned nsrc, const uint8_t* const* src, uint8_t* dst);
+
 // A known source count, in its own function: small groups (two to four sources, the
 // Vandermonde ones) get loops without a source counter and without the registers that the
 // general loop saves.
@@ -154,6 +165,10 @@ __attribute__((noinline)) void dot_block_any(size_t len, unsigned nsrc, const ui
 template <unsigned K, GfDotMode Mode>
 void dot_block(size_t len, unsigned nsrc, const uint8_t* coef, size_t stride,
                const uint8_t* const* src, uint8_t* const* dst) {
+  if constexpr (Isa::kUnitRowApart && Mode == GF_DOT_SET_UNIT_EDGES && K == Isa::kMaxBlock) {
+    isa_xor_gen<>(len, nsrc, src, dst[0]);
+    return dot_block<K - 1, GF_DOT_SET_FIRST_ONES>(len, nsrc, coef + 1, stride, src, dst + 1);
+  }
   if constexpr (K <= 8) {
     if (stride == 256) {
       switch (nsrc) {
@@ -161,6 +176,16 @@ void dot_block(size_t len, unsigned nsrc, const uint8_t* coef, size_t stride,
         case 3: return dot_block_ns<K, Mode, 3, 256>(len, coef, stride, src, dst);
         case 4: return dot_block_ns<K, Mode, 4, 256>(len, coef, stride, src, dst);
         default: break;
+      }
+      // The small Cauchy groups of the code table, where the registers hold them whole.
+      if constexpr (Mode == GF_DOT_SET && Isa::kMaxBlock >= 16) {
+        switch (nsrc) {
+          case 5: return dot_block_ns<K, Mode, 5, 256>(len, coef, stride, src, dst);
+          case 6: return dot_block_ns<K, Mode, 6, 256>(len, coef, stride, src, dst);
+          case 7: return dot_block_ns<K, Mode, 7, 256>(len, coef, stride, src, dst);
+          case 8: return dot_block_ns<K, Mode, 8, 256>(len, coef, stride, src, dst);
+          default: break;
+        }
       }
     } else {
       switch (nsrc) {
@@ -197,6 +222,14 @@ __attribute__((noinline)) void isa_dot_blocks(size_t len, unsigned nsrc, unsigne
                                               const uint8_t* coef, size_t stride,
                                               const uint8_t* const* src, uint8_t* const* dst,
                                               GfDotMode mode) {
+  if (Isa::kUnitRowApart && mode == GF_DOT_SET_UNIT_EDGES) {
+    isa_xor_gen<>(len, nsrc, src, dst[0]);
+    coef++;
+    dst++;
+    ndst--;
+    mode = GF_DOT_SET_FIRST_ONES;
+    if (ndst <= Isa::kMaxBlock) return kBlockFns.v[mode][ndst - 1](len, nsrc, coef, stride, src, dst);
+  }
   unsigned blocks = (ndst + Isa::kMaxBlock - 1) / Isa::kMaxBlock;
   unsigned j0 = 0;
   while (j0 < ndst) {
@@ -270,7 +303,7 @@ void isa_copy(size_t len, const uint8_t* src, unsigned ndst, uint8_t* const* dst
   }
 }
 
-template <class I = Isa>
+template <class I>
 void isa_xor_gen(size_t len, unsigned nsrc, const uint8_t* const* src, uint8_t* dst) {
   size_t pos = 0;
   for (; pos + 2 * Isa::kWidth <= len; pos += 2 * Isa::kWidth) {

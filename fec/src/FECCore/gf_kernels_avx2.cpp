@@ -16,6 +16,11 @@ struct Isa {
   static constexpr size_t kWidth = 32;
   static constexpr unsigned kMaxBlock = 6;
   static constexpr unsigned kUnroll = 2;
+  // Six outputs of two vectors already fill the 16 registers: the all-ones output of a
+  // full Vandermonde block is summed in a pass of its own.
+  static constexpr bool kUnitRowApart = true;
+  // Unrolled, the sources of a general group would spill the 16 registers.
+  static constexpr bool kRollSources = true;
   static constexpr bool kMasked = false;
   static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static void store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }

@@ -16,6 +16,8 @@ struct Isa {
   static constexpr size_t kWidth = 32;
   static constexpr unsigned kMaxBlock = 6;
   static constexpr unsigned kUnroll = 2;
+  static constexpr bool kUnitRowApart = false;
+  static constexpr bool kRollSources = false;
   static constexpr bool kMasked = false;
   static V load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
   static void store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }

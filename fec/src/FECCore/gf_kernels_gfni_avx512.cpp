@@ -17,6 +17,8 @@ struct Isa {
   static constexpr size_t kWidth = 64;
   static constexpr unsigned kMaxBlock = 16;
   static constexpr unsigned kUnroll = 1;
+  static constexpr bool kUnitRowApart = false;
+  static constexpr bool kRollSources = false;
   static constexpr bool kMasked = true;
   static V load(const uint8_t* p) { return _mm512_loadu_si512(p); }
   static void store(uint8_t* p, V v) { _mm512_storeu_si512(p, v); }

@@ -16,6 +16,8 @@ struct Isa {
   static constexpr size_t kWidth = 16;
   static constexpr unsigned kMaxBlock = 4;
   static constexpr unsigned kUnroll = 2;
+  static constexpr bool kUnitRowApart = false;
+  static constexpr bool kRollSources = false;
   static constexpr bool kMasked = false;
   static V load(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
   static void store(uint8_t* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }

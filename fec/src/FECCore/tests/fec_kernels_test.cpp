@@ -121,7 +121,7 @@ TEST_P(KernelTest, DotEveryLengthAndShape) {
       for (GfDotMode mode : {GF_DOT_SET, GF_DOT_SET_FIRST_ONES, GF_DOT_ADD, GF_DOT_SET_UNIT_EDGES})
         check_dot(k, {len, sh[0], sh[1], mode}, rng, false, 0);
   // The code tables' layout: rows of 256 coefficients, the small groups' own paths.
-  const unsigned table_shapes[][2] = {{2, 2}, {3, 6}, {4, 7}, {4, 1}};
+  const unsigned table_shapes[][2] = {{2, 2}, {3, 6}, {4, 7}, {4, 1}, {5, 3}, {8, 16}};
   for (size_t len = 0; len <= 300; len++)
     for (auto& sh : table_shapes)
       for (GfDotMode mode : {GF_DOT_SET, GF_DOT_SET_FIRST_ONES, GF_DOT_ADD, GF_DOT_SET_UNIT_EDGES})
