@@ -154,6 +154,29 @@ __attribute__((noinline)) void dot_block_ns(size_t len, const uint8_t* coef, siz
   dot_loop<K, Mode, NS>(len, NS, ByteCoefs<S>{coef, stride}, coef, stride, src, dst);
 }
 
+// The functions of a known source count; false when nsrc has none.
+template <unsigned K, GfDotMode Mode, size_t S>
+inline __attribute__((always_inline)) bool dot_block_small(size_t len, unsigned nsrc, const uint8_t* coef, size_t stride,
+                                                      const uint8_t* const* src, uint8_t* const* dst) {
+  switch (nsrc) {
+    case 2: return dot_block_ns<K, Mode, 2, S>(len, coef, stride, src, dst), true;
+    case 3: return dot_block_ns<K, Mode, 3, S>(len, coef, stride, src, dst), true;
+    case 4: return dot_block_ns<K, Mode, 4, S>(len, coef, stride, src, dst), true;
+    default: break;
+  }
+  // The small Cauchy groups of the code table, where the registers hold them whole.
+  if constexpr (S == 256 && Mode == GF_DOT_SET && Isa::kMaxBlock >= 16) {
+    switch (nsrc) {
+      case 5: return dot_block_ns<K, Mode, 5, S>(len, coef, stride, src, dst), true;
+      case 6: return dot_block_ns<K, Mode, 6, S>(len, coef, stride, src, dst), true;
+      case 7: return dot_block_ns<K, Mode, 7, S>(len, coef, stride, src, dst), true;
+      case 8: return dot_block_ns<K, Mode, 8, S>(len, coef, stride, src, dst), true;
+      default: break;
+    }
+  }
+  return false;
+}
+
 template <unsigned K, GfDotMode Mode>
 __attribute__((noinline)) void dot_block_any(size_t len, unsigned nsrc, const uint8_t* coef, size_t stride,
                                              const uint8_t* const* src, uint8_t* const* dst) {
@@ -170,31 +193,9 @@ void dot_block(size_t len, unsigned nsrc, const uint8_t* coef, size_t stride,
     return dot_block<K - 1, GF_DOT_SET_FIRST_ONES>(len, nsrc, coef + 1, stride, src, dst + 1);
   }
   if constexpr (K <= 8) {
-    if (stride == 256) {
-      switch (nsrc) {
-        case 2: return dot_block_ns<K, Mode, 2, 256>(len, coef, stride, src, dst);
-        case 3: return dot_block_ns<K, Mode, 3, 256>(len, coef, stride, src, dst);
-        case 4: return dot_block_ns<K, Mode, 4, 256>(len, coef, stride, src, dst);
-        default: break;
-      }
-      // The small Cauchy groups of the code table, where the registers hold them whole.
-      if constexpr (Mode == GF_DOT_SET && Isa::kMaxBlock >= 16) {
-        switch (nsrc) {
-          case 5: return dot_block_ns<K, Mode, 5, 256>(len, coef, stride, src, dst);
-          case 6: return dot_block_ns<K, Mode, 6, 256>(len, coef, stride, src, dst);
-          case 7: return dot_block_ns<K, Mode, 7, 256>(len, coef, stride, src, dst);
-          case 8: return dot_block_ns<K, Mode, 8, 256>(len, coef, stride, src, dst);
-          default: break;
-        }
-      }
-    } else {
-      switch (nsrc) {
-        case 2: return dot_block_ns<K, Mode, 2, 0>(len, coef, stride, src, dst);
-        case 3: return dot_block_ns<K, Mode, 3, 0>(len, coef, stride, src, dst);
-        case 4: return dot_block_ns<K, Mode, 4, 0>(len, coef, stride, src, dst);
-        default: break;
-      }
-    }
+    if (stride == 256 ? dot_block_small<K, Mode, 256>(len, nsrc, coef, stride, src, dst)
+                      : dot_block_small<K, Mode, 0>(len, nsrc, coef, stride, src, dst))
+      return;
   }
   dot_block_any<K, Mode>(len, nsrc, coef, stride, src, dst);
 }
