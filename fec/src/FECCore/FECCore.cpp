@@ -16,13 +16,6 @@
 namespace vorfec {
 namespace {
 
-constexpr GfCoefTable make_vandermonde_table() {
-  GfCoefTable t{};
-  for (unsigned i = 0; i < 256; i++)
-    for (unsigned j = 0; j < 256; j++) t.v[i][j] = g_GF2p8_power_table[(i * j) % 255];
-  return t;
-}
-
 // Gauss-Jordan over m rows of L bytes, with row exchanges: afterwards rows[q] starts with
 // unit row q. False when the matrix is singular. Small systems run byte-wise (a kernel
 // call per row operation costs more than the bytes); larger ones on the kernels.
@@ -147,14 +140,11 @@ inline __attribute__((always_inline)) void encode_xor(const GfKernels& k, FECTas
 }
 
 inline __attribute__((always_inline)) void encode_vandermonde(const GfKernels& k, FECTask* t) {
-  // Row 0 and column 0 are all ones: parity 0 is plain XOR, common 0 is added unmultiplied.
-  gf_dot(k, t->len, t->common_num, t->encode_num, &g_vandermonde_coef_table.v[0][0], 256,
-        t->common_matrix, t->encode_matrix, GF_DOT_SET_UNIT_EDGES);
+  gf_code_dot(k, GF_CODE_VANDERMONDE, t->len, t->common_num, t->encode_num, t->common_matrix, t->encode_matrix);
 }
 
 inline __attribute__((always_inline)) void encode_cauchy(const GfKernels& k, FECTask* t) {
-  gf_dot(k, t->len, t->common_num, t->encode_num, &g_gf_cauchy_table.v[0][0], 256, t->common_matrix,
-        t->encode_matrix, GF_DOT_SET);
+  gf_code_dot(k, GF_CODE_CAUCHY, t->len, t->common_num, t->encode_num, t->common_matrix, t->encode_matrix);
 }
 
 void decode_copy(const GfKernels& k, FECTask* t) {
@@ -212,8 +202,6 @@ inline __attribute__((always_inline)) void encode_inline(const GfKernels& k, FEC
 }
 
 }  // namespace
-
-constinit const GfCoefTable g_vandermonde_coef_table = make_vandermonde_table();
 
 void fec_encode_with(const GfKernels& k, FECTask* task) { encode_inline(k, task); }
 

@@ -17,8 +17,6 @@ void fec_decode_GF2p8_cauchy(FECTask* task);
 namespace vorfec {
 
 // Coefficient of common i in parity j.
-struct GfCoefTable { uint8_t v[256][256]; };
-extern const GfCoefTable g_vandermonde_coef_table;  // 2^((i * j) mod 255)
 inline uint8_t cauchy_coef(unsigned i, unsigned j) { return g_gf_cauchy_table.v[i][j]; }
 inline uint8_t vandermonde_coef(unsigned i, unsigned j) { return g_vandermonde_coef_table.v[i][j]; }
 // Coefficient of common i in parity j of any code (i, j < 256; copy: common 0 only).

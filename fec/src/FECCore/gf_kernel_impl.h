@@ -5,7 +5,8 @@
 // another unit's code by the linker).
 //
 // Isa provides: V; kWidth (bytes per vector); kMaxBlock (outputs kept in registers);
-// kUnroll (vectors per step); kUnitRowApart (a full block of GF_DOT_SET_UNIT_EDGES leaves
+// kUnroll (vectors per step); kWideBlock (outputs kept in registers one vector at a time,
+// at least kMaxBlock); kUnitRowApart (a full block of GF_DOT_SET_UNIT_EDGES leaves
 // its all-ones output to a plain XOR pass, one output fewer in registers); kRollSources
 // (the loop over a count of sources known only at run time is not unrolled); kMasked (masked
 // loads and stores exist for the tail); load, store, vxor; Src prep(V) (work done once per
@@ -31,13 +32,18 @@ inline void scalar_dot(size_t from, size_t len, unsigned nsrc, unsigned ndst, co
 }
 
 // Coefficients read from the caller's byte matrix, each looked up in the tables built at
-// compile time. S: the stride when known at compile time (the code tables' 256), so that
-// every coefficient is one load at a fixed offset.
-template <size_t S = 0>
+// compile time.
 struct ByteCoefs {
   const uint8_t* coef;
   size_t stride;
-  auto get(unsigned i, unsigned k) const { return Isa::coef(coef[i * (S != 0 ? S : stride) + k]); }
+  auto get(unsigned i, unsigned k) const { return Isa::coef(coef[i * stride + k]); }
+};
+
+// Coefficients already in this instruction set's form, rows kGfCodeCols entries apart: one
+// load at a fixed offset each.
+struct EntryCoefs {
+  const typename Isa::Entry* e;
+  auto get(unsigned i, unsigned k) const { return Isa::coef_at(e[size_t{i} * kGfCodeCols + k]); }
 };
 
 // One step of U vectors of K outputs.
@@ -118,11 +124,10 @@ inline __attribute__((always_inline)) void dot_chunk(size_t pos, MaskT m, unsign
     }
 }
 
-template <unsigned K, GfDotMode Mode, unsigned NS, class C, class I = Isa>
+template <unsigned K, GfDotMode Mode, unsigned NS, class C, unsigned U = Isa::kUnroll, class I = Isa>
 inline __attribute__((always_inline)) void dot_loop(size_t len, unsigned nsrc, const C& cs,
                                                     const uint8_t* coef, size_t stride,
                                                     const uint8_t* const* src, uint8_t* const* dst) {
-  constexpr unsigned U = Isa::kUnroll;
   size_t pos = 0;
   for (; pos + U * Isa::kWidth <= len; pos += U * Isa::kWidth)
     dot_chunk<K, U, Mode, false, NS>(pos, 0, nsrc, cs, src, dst);
@@ -145,42 +150,18 @@ inline __attribute__((always_inline)) void dot_loop(size_t len, unsigned nsrc, c
 template <class I = Isa>
 void isa_xor_gen(size_t len, unsigned nsrc, const uint8_t* const* src, uint8_t* dst);
 
-// A known source count, in its own function: small groups (two to four sources, the
-// Vandermonde ones) get loops without a source counter and without the registers that the
-// general loop saves.
-template <unsigned K, GfDotMode Mode, unsigned NS, size_t S>
+// A known source count, in its own function: small groups (two to four sources) get loops
+// without a source counter and without the registers that the general loop saves.
+template <unsigned K, GfDotMode Mode, unsigned NS>
 __attribute__((noinline)) void dot_block_ns(size_t len, const uint8_t* coef, size_t stride,
                                             const uint8_t* const* src, uint8_t* const* dst) {
-  dot_loop<K, Mode, NS>(len, NS, ByteCoefs<S>{coef, stride}, coef, stride, src, dst);
-}
-
-// The functions of a known source count; false when nsrc has none.
-template <unsigned K, GfDotMode Mode, size_t S>
-inline __attribute__((always_inline)) bool dot_block_small(size_t len, unsigned nsrc, const uint8_t* coef, size_t stride,
-                                                      const uint8_t* const* src, uint8_t* const* dst) {
-  switch (nsrc) {
-    case 2: return dot_block_ns<K, Mode, 2, S>(len, coef, stride, src, dst), true;
-    case 3: return dot_block_ns<K, Mode, 3, S>(len, coef, stride, src, dst), true;
-    case 4: return dot_block_ns<K, Mode, 4, S>(len, coef, stride, src, dst), true;
-    default: break;
-  }
-  // The small Cauchy groups of the code table, where the registers hold them whole.
-  if constexpr (S == 256 && Mode == GF_DOT_SET && Isa::kMaxBlock >= 16) {
-    switch (nsrc) {
-      case 5: return dot_block_ns<K, Mode, 5, S>(len, coef, stride, src, dst), true;
-      case 6: return dot_block_ns<K, Mode, 6, S>(len, coef, stride, src, dst), true;
-      case 7: return dot_block_ns<K, Mode, 7, S>(len, coef, stride, src, dst), true;
-      case 8: return dot_block_ns<K, Mode, 8, S>(len, coef, stride, src, dst), true;
-      default: break;
-    }
-  }
-  return false;
+  dot_loop<K, Mode, NS>(len, NS, ByteCoefs{coef, stride}, coef, stride, src, dst);
 }
 
 template <unsigned K, GfDotMode Mode>
 __attribute__((noinline)) void dot_block_any(size_t len, unsigned nsrc, const uint8_t* coef, size_t stride,
                                              const uint8_t* const* src, uint8_t* const* dst) {
-  dot_loop<K, Mode, 0>(len, nsrc, ByteCoefs<>{coef, stride}, coef, stride, src, dst);
+  dot_loop<K, Mode, 0>(len, nsrc, ByteCoefs{coef, stride}, coef, stride, src, dst);
 }
 
 // K outputs at once: every source vector is loaded once per K outputs, every coefficient
@@ -193,9 +174,12 @@ void dot_block(size_t len, unsigned nsrc, const uint8_t* coef, size_t stride,
     return dot_block<K - 1, GF_DOT_SET_FIRST_ONES>(len, nsrc, coef + 1, stride, src, dst + 1);
   }
   if constexpr (K <= 8) {
-    if (stride == 256 ? dot_block_small<K, Mode, 256>(len, nsrc, coef, stride, src, dst)
-                      : dot_block_small<K, Mode, 0>(len, nsrc, coef, stride, src, dst))
-      return;
+    switch (nsrc) {
+      case 2: return dot_block_ns<K, Mode, 2>(len, coef, stride, src, dst);
+      case 3: return dot_block_ns<K, Mode, 3>(len, coef, stride, src, dst);
+      case 4: return dot_block_ns<K, Mode, 4>(len, coef, stride, src, dst);
+      default: break;
+    }
   }
   dot_block_any<K, Mode>(len, nsrc, coef, stride, src, dst);
 }
@@ -261,6 +245,148 @@ void isa_dot(size_t len, unsigned nsrc, unsigned ndst, const uint8_t* coef, size
   if (__builtin_expect(ndst > Isa::kMaxBlock, 0))
     return isa_dot_blocks(len, nsrc, ndst, coef, stride, src, dst, mode);
   kBlockFns.v[mode][ndst - 1](len, nsrc, coef, stride, src, dst);
+}
+
+// The corner of both codes in this instruction set's coefficient form, built at compile time.
+using Entry = typename Isa::Entry;
+struct CodeEntries {
+  Entry v[2][kGfCodeRows * kGfCodeCols];
+};
+constexpr CodeEntries make_code_entries() {
+  CodeEntries t{};
+  for (unsigned code = 0; code < 2; code++)
+    for (unsigned i = 0; i < kGfCodeRows; i++)
+      for (unsigned j = 0; j < kGfCodeCols; j++)
+        t.v[code][i * kGfCodeCols + j] = Isa::entry(gf_code_coef(static_cast<GfCode>(code), i, j));
+  return t;
+}
+alignas(64) constexpr CodeEntries kCodeEntries = make_code_entries();
+
+inline const uint8_t* code_table(GfCode code) {
+  return code == GF_CODE_VANDERMONDE ? &g_vandermonde_coef_table.v[0][0] : &g_gf_cauchy_table.v[0][0];
+}
+// The Vandermonde code's row 0 and column 0 are all ones: parity 0 is a plain XOR, common 0
+// is added unmultiplied.
+constexpr GfDotMode code_mode(GfCode code) {
+  return code == GF_CODE_VANDERMONDE ? GF_DOT_SET_UNIT_EDGES : GF_DOT_SET;
+}
+constexpr unsigned kCodeMaxBlock = Isa::kMaxBlock < kGfCodeCols ? Isa::kMaxBlock : kGfCodeCols;
+
+// K outputs of a group inside the corner; e and coef start at its first output. The byte
+// table only serves the tail of an instruction set without masks. NS: the source count when
+// known at compile time (0: nsrc).
+template <unsigned K, GfDotMode Mode, unsigned NS>
+__attribute__((noinline)) void code_block_entries(size_t len, unsigned nsrc, const Entry* e, const uint8_t* coef,
+                                                  const uint8_t* const* src, uint8_t* const* dst) {
+  if constexpr (Isa::kUnitRowApart && Mode == GF_DOT_SET_UNIT_EDGES && K == Isa::kMaxBlock) {
+    isa_xor_gen<>(len, nsrc, src, dst[0]);
+    return code_block_entries<K - 1, GF_DOT_SET_FIRST_ONES, NS>(len, nsrc, e + 1, coef + 1, src, dst + 1);
+  } else {
+    dot_loop<K, Mode, NS>(len, nsrc, EntryCoefs{e}, coef, 256, src, dst);
+  }
+}
+
+// Two to four sources unrolled whole, as for dot_block.
+template <unsigned K, GfDotMode Mode>
+void code_block_impl(size_t len, unsigned nsrc, const Entry* e, const uint8_t* coef, const uint8_t* const* src,
+                     uint8_t* const* dst) {
+  switch (nsrc) {
+    case 2: return code_block_entries<K, Mode, 2>(len, nsrc, e, coef, src, dst);
+    case 3: return code_block_entries<K, Mode, 3>(len, nsrc, e, coef, src, dst);
+    case 4: return code_block_entries<K, Mode, 4>(len, nsrc, e, coef, src, dst);
+    default: return code_block_entries<K, Mode, 0>(len, nsrc, e, coef, src, dst);
+  }
+}
+
+using CodeBlockImplFn = void (*)(size_t, unsigned, const Entry*, const uint8_t*, const uint8_t* const*,
+                                 uint8_t* const*);
+// [mode: GF_DOT_SET, GF_DOT_SET_FIRST_ONES, -, GF_DOT_SET_UNIT_EDGES][outputs - 1].
+struct CodeBlockImpls {
+  CodeBlockImplFn v[4][kCodeMaxBlock];
+};
+template <unsigned... Ks>
+constexpr CodeBlockImpls make_code_block_impls(std::integer_sequence<unsigned, Ks...>) {
+  return CodeBlockImpls{{{code_block_impl<Ks + 1, GF_DOT_SET>...},
+                         {code_block_impl<Ks + 1, GF_DOT_SET_FIRST_ONES>...},
+                         {},
+                         {code_block_impl<Ks + 1, GF_DOT_SET_UNIT_EDGES>...}}};
+}
+constexpr CodeBlockImpls kCodeBlockImpls = make_code_block_impls(std::make_integer_sequence<unsigned, kCodeMaxBlock>{});
+
+template <GfCode Code, unsigned K>
+void code_block(size_t len, unsigned nsrc, const uint8_t* const* src, uint8_t* const* dst) {
+  code_block_impl<K, code_mode(Code)>(len, nsrc, kCodeEntries.v[Code], code_table(Code), src, dst);
+}
+
+// [code][outputs - 1].
+struct CodeBlockFns {
+  GfCodeBlockFn v[2][kCodeMaxBlock];
+};
+template <unsigned... Ks>
+constexpr CodeBlockFns make_code_block_fns(std::integer_sequence<unsigned, Ks...>) {
+  return CodeBlockFns{{{code_block<GF_CODE_VANDERMONDE, Ks + 1>...}, {code_block<GF_CODE_CAUCHY, Ks + 1>...}}};
+}
+constexpr CodeBlockFns kCodeBlockFns = make_code_block_fns(std::make_integer_sequence<unsigned, kCodeMaxBlock>{});
+
+// Groups of the corner wider than a block of Isa::kUnroll vectors: blocks one vector wide,
+// with room for more outputs; each coefficient is then loaded once per vector, which costs
+// less than a second pass over the sources.
+constexpr unsigned kCodeWideBlock = Isa::kWideBlock < kGfCodeCols ? Isa::kWideBlock : kGfCodeCols;
+static_assert(2 * kCodeWideBlock >= kGfCodeCols, "the corner is at most two wide blocks");
+// The fewest outputs a wide block gets: a group one wider than a block, or half of a group
+// past one wide block.
+constexpr unsigned kCodeWideMin =
+    kCodeMaxBlock + 1 < (kCodeWideBlock + 1) / 2 ? kCodeMaxBlock + 1 : (kCodeWideBlock + 1) / 2;
+
+template <unsigned K, GfDotMode Mode>
+__attribute__((noinline)) void code_wide_block(size_t len, unsigned nsrc, const Entry* e, const uint8_t* coef,
+                                               const uint8_t* const* src, uint8_t* const* dst) {
+  dot_loop<K, Mode, 0, EntryCoefs, 1>(len, nsrc, EntryCoefs{e}, coef, 256, src, dst);
+}
+
+// [mode as for CodeBlockImpls][outputs - kCodeWideMin].
+struct CodeWideImpls {
+  CodeBlockImplFn v[4][kCodeWideBlock + 1 - kCodeWideMin];
+};
+template <unsigned... Ks>
+constexpr CodeWideImpls make_code_wide_impls(std::integer_sequence<unsigned, Ks...>) {
+  return CodeWideImpls{{{code_wide_block<Ks + kCodeWideMin, GF_DOT_SET>...},
+                        {code_wide_block<Ks + kCodeWideMin, GF_DOT_SET_FIRST_ONES>...},
+                        {},
+                        {code_wide_block<Ks + kCodeWideMin, GF_DOT_SET_UNIT_EDGES>...}}};
+}
+// Only built where a group of the corner can be wider than a block.
+template <class I = Isa>
+const CodeWideImpls& code_wide_impls() {
+  static constexpr CodeWideImpls t =
+      make_code_wide_impls(std::make_integer_sequence<unsigned, kCodeWideBlock + 1 - kCodeWideMin>{});
+  return t;
+}
+
+// Groups inside the corner run on its entries: one block, or one or two wide ones. Larger
+// groups, a single common or a length below the vector width go to isa_dot with the byte
+// table.
+template <class I = Isa>
+void isa_code_dot(size_t len, unsigned nsrc, unsigned ndst, GfCode code, const uint8_t* const* src,
+                  uint8_t* const* dst) {
+  const uint8_t* coef = code_table(code);
+  const GfDotMode mode = code_mode(code);
+  if (nsrc < 2 || nsrc > kGfCodeRows || ndst == 0 || ndst > kGfCodeCols || len == 0 ||
+      (!Isa::kMasked && len < Isa::kWidth))
+    return isa_dot(len, nsrc, ndst, coef, 256, src, dst, mode);
+  const Entry* e = kCodeEntries.v[code];
+  if constexpr (kCodeMaxBlock < kGfCodeCols) {
+    if (ndst > kCodeMaxBlock) {
+      const CodeWideImpls& w = code_wide_impls<I>();
+      if (ndst <= kCodeWideBlock) return w.v[mode][ndst - kCodeWideMin](len, nsrc, e, coef, src, dst);
+      // Two even halves; only the first holds the Vandermonde code's all-ones parity 0.
+      const unsigned k = (ndst + 1) / 2;
+      w.v[mode][k - kCodeWideMin](len, nsrc, e, coef, src, dst);
+      const GfDotMode rest = mode == GF_DOT_SET_UNIT_EDGES ? GF_DOT_SET_FIRST_ONES : mode;
+      return w.v[rest][ndst - k - kCodeWideMin](len, nsrc, e + k, coef + k, src, dst + k);
+    }
+  }
+  kCodeBlockImpls.v[mode][ndst - 1](len, nsrc, e, coef, src, dst);
 }
 
 // Short copies load each vector once and store it to every destination. Longer ones go one
@@ -339,5 +465,5 @@ void isa_xor_gen(size_t len, unsigned nsrc, const uint8_t* const* src, uint8_t* 
 // The table of this instruction set.
 constexpr GfKernels make_kernels(const char* name) {
   return {name, isa_dot, isa_xor_gen<>, isa_copy<>, &kBlockFns.v[0][0], Isa::kMaxBlock,
-          Isa::kMasked ? 1 : Isa::kWidth};
+          Isa::kMasked ? 1 : Isa::kWidth, isa_code_dot<>, &kCodeBlockFns.v[0][0], kCodeMaxBlock};
 }

@@ -15,6 +15,7 @@ struct Isa {
   struct Coef { V lo, hi; };
   static constexpr size_t kWidth = 32;
   static constexpr unsigned kMaxBlock = 6;
+  static constexpr unsigned kWideBlock = 8;
   static constexpr unsigned kUnroll = 2;
   // Six outputs of two vectors already fill the 16 registers: the all-ones output of a
   // full Vandermonde block is summed in a pass of its own.
@@ -29,11 +30,13 @@ struct Isa {
     const V low4 = _mm256_set1_epi8(0x0F);
     return {_mm256_and_si256(v, low4), _mm256_and_si256(_mm256_srli_epi64(v, 4), low4)};
   }
-  static Coef coef(uint8_t c) {
-    const uint8_t* t = g_gf_nibble_table.v[c];
-    return {_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t))),
-            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(t + 16)))};
+  using Entry = GfNibbleEntry;
+  static constexpr Entry entry(uint8_t c) { return gf_nibble_entry(c); }
+  static Coef coef_at(const Entry& e) {
+    return {_mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e.v))),
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(e.v + 16)))};
   }
+  static Coef coef(uint8_t c) { return coef_at(g_gf_nibble_table.v[c]); }
   static V mul(const Src& s, const Coef& c) {
     return _mm256_xor_si256(_mm256_shuffle_epi8(c.lo, s.lo), _mm256_shuffle_epi8(c.hi, s.hi));
   }

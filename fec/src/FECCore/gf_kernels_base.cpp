@@ -50,8 +50,16 @@ void base_copy(size_t len, const uint8_t* src, unsigned ndst, uint8_t* const* ds
   for (unsigned j = 0; j < ndst; j++) std::memcpy(dst[j], src, len);
 }
 
+void base_code_dot(size_t len, unsigned nsrc, unsigned ndst, GfCode code, const uint8_t* const* src,
+                   uint8_t* const* dst) {
+  base_dot(len, nsrc, ndst,
+           code == GF_CODE_VANDERMONDE ? &g_vandermonde_coef_table.v[0][0] : &g_gf_cauchy_table.v[0][0], 256, src,
+           dst, GF_DOT_SET);
+}
+
 }  // namespace
 
-const GfKernels g_gf_kernels_base = {"base", base_dot, base_xor_gen, base_copy, nullptr, 0, 0};
+const GfKernels g_gf_kernels_base = {"base",  base_dot, base_xor_gen, base_copy, nullptr, 0, 0, base_code_dot,
+                                     nullptr, 0};
 
 }  // namespace vorfec

@@ -15,6 +15,7 @@ struct Isa {
   using Coef = __m256i;
   static constexpr size_t kWidth = 32;
   static constexpr unsigned kMaxBlock = 6;
+  static constexpr unsigned kWideBlock = 8;
   static constexpr unsigned kUnroll = 2;
   static constexpr bool kUnitRowApart = false;
   static constexpr bool kRollSources = false;
@@ -23,7 +24,10 @@ struct Isa {
   static void store(uint8_t* p, V v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
   static V vxor(V a, V b) { return _mm256_xor_si256(a, b); }
   static Src prep(V v) { return v; }
-  static Coef coef(uint8_t c) { return _mm256_set1_epi64x(static_cast<long long>(g_gf_affine_table.v[c])); }
+  using Entry = uint64_t;
+  static constexpr Entry entry(uint8_t c) { return gf_affine_entry(c); }
+  static Coef coef_at(const Entry& e) { return _mm256_set1_epi64x(static_cast<long long>(e)); }
+  static Coef coef(uint8_t c) { return coef_at(g_gf_affine_table.v[c]); }
   static V mul(Src s, Coef m) { return _mm256_gf2p8affine_epi64_epi8(s, m, 0); }
 };
 

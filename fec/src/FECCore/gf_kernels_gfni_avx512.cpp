@@ -16,6 +16,7 @@ struct Isa {
   using Mask = __mmask64;
   static constexpr size_t kWidth = 64;
   static constexpr unsigned kMaxBlock = 16;
+  static constexpr unsigned kWideBlock = 16;
   static constexpr unsigned kUnroll = 1;
   static constexpr bool kUnitRowApart = false;
   static constexpr bool kRollSources = false;
@@ -27,7 +28,10 @@ struct Isa {
   static void store_mask(uint8_t* p, Mask m, V v) { _mm512_mask_storeu_epi8(p, m, v); }
   static V vxor(V a, V b) { return _mm512_xor_si512(a, b); }
   static Src prep(V v) { return v; }
-  static Coef coef(uint8_t c) { return _mm512_set1_epi64(static_cast<long long>(g_gf_affine_table.v[c])); }
+  using Entry = uint64_t;
+  static constexpr Entry entry(uint8_t c) { return gf_affine_entry(c); }
+  static Coef coef_at(const Entry& e) { return _mm512_set1_epi64(static_cast<long long>(e)); }
+  static Coef coef(uint8_t c) { return coef_at(g_gf_affine_table.v[c]); }
   static V mul(Src s, Coef m) { return _mm512_gf2p8affine_epi64_epi8(s, m, 0); }
 };
 

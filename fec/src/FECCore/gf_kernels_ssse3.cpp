@@ -15,6 +15,7 @@ struct Isa {
   struct Coef { V lo, hi; };
   static constexpr size_t kWidth = 16;
   static constexpr unsigned kMaxBlock = 4;
+  static constexpr unsigned kWideBlock = 8;
   static constexpr unsigned kUnroll = 2;
   static constexpr bool kUnitRowApart = false;
   static constexpr bool kRollSources = false;
@@ -26,10 +27,10 @@ struct Isa {
     const V low4 = _mm_set1_epi8(0x0F);
     return {_mm_and_si128(v, low4), _mm_and_si128(_mm_srli_epi64(v, 4), low4)};
   }
-  static Coef coef(uint8_t c) {
-    const uint8_t* t = g_gf_nibble_table.v[c];
-    return {load(t), load(t + 16)};
-  }
+  using Entry = GfNibbleEntry;
+  static constexpr Entry entry(uint8_t c) { return gf_nibble_entry(c); }
+  static Coef coef_at(const Entry& e) { return {load(e.v), load(e.v + 16)}; }
+  static Coef coef(uint8_t c) { return coef_at(g_gf_nibble_table.v[c]); }
   static V mul(const Src& s, const Coef& c) {
     return _mm_xor_si128(_mm_shuffle_epi8(c.lo, s.lo), _mm_shuffle_epi8(c.hi, s.hi));
   }

@@ -16,35 +16,20 @@ constexpr GfMulTable make_mul_table() {
 
 constexpr GfNibbleTable make_nibble_table() {
   GfNibbleTable t{};
-  for (unsigned c = 0; c < 256; c++)
-    for (unsigned x = 0; x < 16; x++) {
-      t.v[c][x] = GF2p8_multiply(static_cast<GF2p8>(c), static_cast<GF2p8>(x));
-      t.v[c][16 + x] = GF2p8_multiply(static_cast<GF2p8>(c), static_cast<GF2p8>(x << 4));
-    }
+  for (unsigned c = 0; c < 256; c++) t.v[c] = gf_nibble_entry(static_cast<uint8_t>(c));
   return t;
 }
 
-// GF2P8AFFINEQB sets bit i of each result byte to the parity of (matrix byte 7 - i) AND the
-// input byte, so that byte holds, at bit j, bit i of c * 2^j.
 constexpr GfAffineTable make_affine_table() {
   GfAffineTable t{};
-  for (unsigned c = 0; c < 256; c++) {
-    uint64_t m = 0;
-    for (unsigned i = 0; i < 8; i++) {
-      uint64_t row = 0;
-      for (unsigned j = 0; j < 8; j++)
-        if (GF2p8_multiply(static_cast<GF2p8>(c), static_cast<GF2p8>(1u << j)) & (1u << i)) row |= 1u << j;
-      m |= row << (8 * (7 - i));
-    }
-    t.v[c] = m;
-  }
+  for (unsigned c = 0; c < 256; c++) t.v[c] = gf_affine_entry(static_cast<uint8_t>(c));
   return t;
 }
 
-constexpr GfCauchyTable make_cauchy_table() {
-  GfCauchyTable t{};
+constexpr GfCoefTable make_code_table(GfCode code) {
+  GfCoefTable t{};
   for (unsigned i = 0; i < 256; i++)
-    for (unsigned j = 0; j < 256; j++) t.v[i][j] = GF2p8_inv(static_cast<GF2p8>(i ^ (255 - j)));
+    for (unsigned j = 0; j < 256; j++) t.v[i][j] = gf_code_coef(code, i, j);
   return t;
 }
 
@@ -53,6 +38,7 @@ constexpr GfCauchyTable make_cauchy_table() {
 alignas(64) constinit const GfMulTable g_gf_mul_table = make_mul_table();
 alignas(64) constinit const GfNibbleTable g_gf_nibble_table = make_nibble_table();
 alignas(64) constinit const GfAffineTable g_gf_affine_table = make_affine_table();
-alignas(64) constinit const GfCauchyTable g_gf_cauchy_table = make_cauchy_table();
+alignas(64) constinit const GfCoefTable g_gf_cauchy_table = make_code_table(GF_CODE_CAUCHY);
+alignas(64) constinit const GfCoefTable g_vandermonde_coef_table = make_code_table(GF_CODE_VANDERMONDE);
 
 }  // namespace vorfec

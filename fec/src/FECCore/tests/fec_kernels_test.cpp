@@ -60,6 +60,7 @@ struct Case {
   unsigned nsrc, ndst;
   GfDotMode mode;
   size_t stride = 0;  // of the coefficient rows; 0: ndst
+  int code = -1;      // a GfCode: the kernel's code path against `_base` on the code's table
 };
 
 // Runs kernel `k` and `_base` on the same random inputs and compares outputs and guards.
@@ -96,8 +97,15 @@ void check_dot(const GfKernels& k, const Case& c, std::mt19937& rng, bool zero_d
     dkp.push_back(dk[j].data());
     dbp.push_back(db[j].data());
   }
-  k.dot(c.len, c.nsrc, c.ndst, coef.data(), stride, sp.data(), dkp.data(), c.mode);
-  g_gf_kernels_base.dot(c.len, c.nsrc, c.ndst, coef.data(), stride, sp.data(), dbp.data(), c.mode);
+  if (c.code >= 0) {
+    const GfCode code = static_cast<GfCode>(c.code);
+    const GfCoefTable& table = code == GF_CODE_VANDERMONDE ? g_vandermonde_coef_table : g_gf_cauchy_table;
+    gf_code_dot(k, code, c.len, c.nsrc, c.ndst, sp.data(), dkp.data());
+    g_gf_kernels_base.dot(c.len, c.nsrc, c.ndst, &table.v[0][0], 256, sp.data(), dbp.data(), GF_DOT_SET);
+  } else {
+    k.dot(c.len, c.nsrc, c.ndst, coef.data(), stride, sp.data(), dkp.data(), c.mode);
+    g_gf_kernels_base.dot(c.len, c.nsrc, c.ndst, coef.data(), stride, sp.data(), dbp.data(), c.mode);
+  }
   for (unsigned j = 0; j < c.ndst; j++) {
     ASSERT_EQ(0, std::memcmp(dk[j].data(), db[j].data(), c.len))
         << k.name << " len " << c.len << " nsrc " << c.nsrc << " ndst " << c.ndst << " mode " << c.mode
@@ -120,12 +128,26 @@ TEST_P(KernelTest, DotEveryLengthAndShape) {
     for (auto& sh : shapes)
       for (GfDotMode mode : {GF_DOT_SET, GF_DOT_SET_FIRST_ONES, GF_DOT_ADD, GF_DOT_SET_UNIT_EDGES})
         check_dot(k, {len, sh[0], sh[1], mode}, rng, false, 0);
-  // The code tables' layout: rows of 256 coefficients, the small groups' own paths.
+  // Rows 256 coefficients apart, as in the code tables.
   const unsigned table_shapes[][2] = {{2, 2}, {3, 6}, {4, 7}, {4, 1}, {5, 3}, {8, 16}};
   for (size_t len = 0; len <= 300; len++)
     for (auto& sh : table_shapes)
       for (GfDotMode mode : {GF_DOT_SET, GF_DOT_SET_FIRST_ONES, GF_DOT_ADD, GF_DOT_SET_UNIT_EDGES})
         check_dot(k, {len, sh[0], sh[1], mode, 256}, rng, false, 0);
+}
+
+// The codes through each kernel's own path: the corner it holds in its own form (every
+// block split, the Vandermonde all-ones edges), and the byte tables past the corner.
+TEST_P(KernelTest, CodeDotMatchesTheCodeTables) {
+  const GfKernels& k = *GetParam();
+  std::mt19937 rng(21);
+  for (int code : {GF_CODE_VANDERMONDE, GF_CODE_CAUCHY})
+    for (unsigned nsrc = 1; nsrc <= kGfCodeRows + 2; nsrc++)
+      for (unsigned ndst = 1; ndst <= kGfCodeCols + 2; ndst++)
+        for (size_t len : {1, 15, 16, 17, 31, 32, 33, 63, 64, 65, 100, 300, 1352})
+          check_dot(k, {len, nsrc, ndst, GF_DOT_SET, 256, code}, rng, false, 0);
+  for (int code : {GF_CODE_VANDERMONDE, GF_CODE_CAUCHY})
+    check_dot(k, {1352, 119, 68, GF_DOT_SET, 256, code}, rng, false, 0);
 }
 
 TEST_P(KernelTest, DotLongBuffersAndWideGroups) {
