@@ -262,9 +262,6 @@ constexpr CodeEntries make_code_entries() {
 }
 alignas(64) constexpr CodeEntries kCodeEntries = make_code_entries();
 
-inline const uint8_t* code_table(GfCode code) {
-  return code == GF_CODE_VANDERMONDE ? &g_vandermonde_coef_table.v[0][0] : &g_gf_cauchy_table.v[0][0];
-}
 // The Vandermonde code's row 0 and column 0 are all ones: parity 0 is a plain XOR, common 0
 // is added unmultiplied.
 constexpr GfDotMode code_mode(GfCode code) {
@@ -315,7 +312,7 @@ constexpr CodeBlockImpls kCodeBlockImpls = make_code_block_impls(std::make_integ
 
 template <GfCode Code, unsigned K>
 void code_block(size_t len, unsigned nsrc, const uint8_t* const* src, uint8_t* const* dst) {
-  code_block_impl<K, code_mode(Code)>(len, nsrc, kCodeEntries.v[Code], code_table(Code), src, dst);
+  code_block_impl<K, code_mode(Code)>(len, nsrc, kCodeEntries.v[Code], gf_code_table(Code), src, dst);
 }
 
 // [code][outputs - 1].
@@ -369,7 +366,7 @@ const CodeWideImpls& code_wide_impls() {
 template <class I = Isa>
 void isa_code_dot(size_t len, unsigned nsrc, unsigned ndst, GfCode code, const uint8_t* const* src,
                   uint8_t* const* dst) {
-  const uint8_t* coef = code_table(code);
+  const uint8_t* coef = gf_code_table(code);
   const GfDotMode mode = code_mode(code);
   if (nsrc < 2 || nsrc > kGfCodeRows || ndst == 0 || ndst > kGfCodeCols || len == 0 ||
       (!Isa::kMasked && len < Isa::kWidth))

@@ -145,6 +145,10 @@ extern const GfNibbleTable g_gf_nibble_table;
 extern const GfAffineTable g_gf_affine_table;
 extern const GfCoefTable g_gf_cauchy_table;
 extern const GfCoefTable g_vandermonde_coef_table;
+// The byte table of a code; coefficient (i, j) at [i * 256 + j].
+inline const uint8_t* gf_code_table(GfCode code) {
+  return code == GF_CODE_VANDERMONDE ? &g_vandermonde_coef_table.v[0][0] : &g_gf_cauchy_table.v[0][0];
+}
 
 // Convenience wrappers over one kernel table.
 // dst = c * src (dst may equal src).

@@ -52,9 +52,7 @@ void base_copy(size_t len, const uint8_t* src, unsigned ndst, uint8_t* const* ds
 
 void base_code_dot(size_t len, unsigned nsrc, unsigned ndst, GfCode code, const uint8_t* const* src,
                    uint8_t* const* dst) {
-  base_dot(len, nsrc, ndst,
-           code == GF_CODE_VANDERMONDE ? &g_vandermonde_coef_table.v[0][0] : &g_gf_cauchy_table.v[0][0], 256, src,
-           dst, GF_DOT_SET);
+  base_dot(len, nsrc, ndst, gf_code_table(code), 256, src, dst, GF_DOT_SET);
 }
 
 }  // namespace

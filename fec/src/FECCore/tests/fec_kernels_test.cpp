@@ -99,9 +99,8 @@ void check_dot(const GfKernels& k, const Case& c, std::mt19937& rng, bool zero_d
   }
   if (c.code >= 0) {
     const GfCode code = static_cast<GfCode>(c.code);
-    const GfCoefTable& table = code == GF_CODE_VANDERMONDE ? g_vandermonde_coef_table : g_gf_cauchy_table;
     gf_code_dot(k, code, c.len, c.nsrc, c.ndst, sp.data(), dkp.data());
-    g_gf_kernels_base.dot(c.len, c.nsrc, c.ndst, &table.v[0][0], 256, sp.data(), dbp.data(), GF_DOT_SET);
+    g_gf_kernels_base.dot(c.len, c.nsrc, c.ndst, gf_code_table(code), 256, sp.data(), dbp.data(), GF_DOT_SET);
   } else {
     k.dot(c.len, c.nsrc, c.ndst, coef.data(), stride, sp.data(), dkp.data(), c.mode);
     g_gf_kernels_base.dot(c.len, c.nsrc, c.ndst, coef.data(), stride, sp.data(), dbp.data(), c.mode);
