@@ -41,12 +41,16 @@ int dir_create_all(const std::string& dir, mode_t mode) {
   return 0;
 }
 
-int file_write_atomic(const std::string& path, std::string_view data, mode_t new_mode, std::string* err) {
+namespace {
+
+// keep_old: an existing file's mode and owner pass to the new one (else `mode` and `gid`).
+int write_atomic(const std::string& path, std::string_view data, mode_t mode, gid_t gid, bool keep_old,
+                 std::string* err) {
   std::string dir = dir_of(path);
   if (dir_create_all(dir) != 0) return fail(err, "create directory " + dir);
 
   struct stat old;
-  bool exists = ::stat(path.c_str(), &old) == 0;
+  bool exists = keep_old && ::stat(path.c_str(), &old) == 0;
   std::string tmp = path + ".tmpXXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail(err, "create temporary file for " + path);
@@ -67,9 +71,12 @@ int file_write_atomic(const std::string& path, std::string_view data, mode_t new
     }
     done += static_cast<size_t>(k);
   }
-  if (::fchmod(fd, exists ? (old.st_mode & 07777) : new_mode) != 0) return abandon("chmod " + path);
   if (exists && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
     if (::fchown(fd, old.st_uid, old.st_gid) != 0) return abandon("chown " + path);
+  if (!keep_old && gid != static_cast<gid_t>(-1))
+    if (::fchown(fd, static_cast<uid_t>(-1), gid) != 0) return abandon("chown " + path);
+  // After the chown, which may clear set-id bits.
+  if (::fchmod(fd, exists ? (old.st_mode & 07777) : mode) != 0) return abandon("chmod " + path);
   if (::fsync(fd) != 0) return abandon("fsync " + path);
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
@@ -87,6 +94,17 @@ int file_write_atomic(const std::string& path, std::string_view data, mode_t new
     ::close(dfd);
   }
   return 0;
+}
+
+}  // namespace
+
+int file_write_atomic(const std::string& path, std::string_view data, mode_t new_mode, std::string* err) {
+  return write_atomic(path, data, new_mode, static_cast<gid_t>(-1), true, err);
+}
+
+int file_write_atomic_exact(const std::string& path, std::string_view data, mode_t mode, gid_t gid,
+                            std::string* err) {
+  return write_atomic(path, data, mode, gid, false, err);
 }
 
 int file_read_all(const std::string& path, std::string& out, size_t max_size, std::string* err) {

@@ -16,6 +16,13 @@ namespace vor {
 int file_write_atomic(const std::string& path, std::string_view data, mode_t new_mode,
                       std::string* err = nullptr);
 
+// Same, but the new file never takes anything from one already at `path`: it always gets
+// exactly `mode` and, when `gid` is not (gid_t)-1, that group (owner: the caller).  A link
+// at `path` is replaced by the rename itself and never written through.  For files whose
+// access rights matter more than what an earlier file had (secrets, keys).
+int file_write_atomic_exact(const std::string& path, std::string_view data, mode_t mode, gid_t gid,
+                            std::string* err = nullptr);
+
 // Creates `dir` and its missing parents with mode 0755.  Returns 0 or -1 (errno kept).
 int dir_create_all(const std::string& dir, mode_t mode = 0755);
 

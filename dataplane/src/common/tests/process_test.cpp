@@ -165,4 +165,30 @@ TEST(FileAtomic, FailureKeepsTheOldFile) {
   EXPECT_EQ(vor::file_read_all(path, back, 2), -1);  // larger than allowed
 }
 
+TEST(FileAtomic, ExactModeAndGroupIgnoreTheOldFileAndNeverFollowALink) {
+  TempDir t;
+  std::string path = t / "key";
+  std::string victim = t / "victim";
+  ASSERT_EQ(vor::file_write_atomic(victim, "keep", 0644), 0);
+  ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0);
+  std::string err;
+  gid_t gid = ::getegid() == 0 ? 1 : static_cast<gid_t>(-1);  // root may hand out any group
+  ASSERT_EQ(vor::file_write_atomic_exact(path, "secret", 0640, gid, &err), 0) << err;
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (gid != static_cast<gid_t>(-1)) {
+    EXPECT_EQ(st.st_gid, gid);
+  }
+  std::string back;
+  ASSERT_EQ(vor::file_read_all(victim, back, 100), 0);
+  EXPECT_EQ(back, "keep");
+  // A wider mode on the existing file does not pass to the new one.
+  ::chmod(path.c_str(), 0666);
+  ASSERT_EQ(vor::file_write_atomic_exact(path, "again", 0600, static_cast<gid_t>(-1), &err), 0) << err;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 }  // namespace
