@@ -3,11 +3,11 @@
 // reboot program, so no run can reboot the machine.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 
 #include <filesystem>
 
 #include "common/process.h"
+#include "prov_helpers.h"
 #include "tempfix/temp_fixture.h"
 #include "vorprov/vorprov.h"
 
@@ -37,14 +37,6 @@ cp -a "$mnt/upper/." "$work/etc/"
 INNER
 )SH";
 
-std::string b64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 TEST(VorprovCli, ANewRecordRebootsOnceAndTheNextBootChangesNothing) {
   vortest::TempDir work;
   vortest::WriteText(work / "bin/reboot", "#!/bin/bash\necho \"reboot $*\" >> '" + work.path() + "/calls'\n", 0755);
@@ -53,7 +45,7 @@ TEST(VorprovCli, ANewRecordRebootsOnceAndTheNextBootChangesNothing) {
   vortest::WriteText(work / "etc-in/vor/provision.json.new",
                      R"({"area":"eu","role":"device","aptSource":"deb http://pkg.example/vor bookworm main",)"
                      R"("fileSha256":[")" + vorprov::FileDigest("etc/vor/ssl/ca.crt", ca) + R"("],"fileContent":[")" +
-                         b64(ca) + R"("]})");
+                         vorprov_test::Base64(ca) + R"("]})");
   std::filesystem::create_directories(work / "etc");
   std::string binary = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vorprov";
   auto r = vor::proc_run({"bash", "-c", kHarness, "harness", work.path(), binary, "2"},

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <grp.h>
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +10,7 @@
 
 #include <cstdlib>
 
+#include "prov_helpers.h"
 #include "tempfix/temp_fixture.h"
 #include "vorprov/vorprov.h"
 #include "zucfgvor/zucfgvor.h"
@@ -20,14 +20,6 @@
 #include "zuprov/zuprov.h"
 
 namespace {
-
-std::string b64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 struct stat stat_of(const std::string& p) {
   struct stat st {};
@@ -58,7 +50,7 @@ class VorprovTest : public ::testing::Test {
     j["mqttKey"] = "s3cret";
     for (size_t i = 0; i < contents.size(); ++i) {
       j["fileSha256"].push_back(vorprov::FileDigest(vorprov::kFiles[i % 6].rel, contents[i]));
-      j["fileContent"].push_back(b64(contents[i]));
+      j["fileContent"].push_back(vorprov_test::Base64(contents[i]));
     }
     return j.dump();
   }
@@ -121,10 +113,10 @@ TEST_F(VorprovTest, OnlyContentsMatchingTheirDigestAreInstalled) {
   std::string text = record();
   zu::ojson j = zu::ojson::parse(text);
   j["fileContent"][0] = "not base64!";                  // undecodable: file 0 left
-  j["fileContent"][1] = b64("tampered");                // digest mismatch: file 1 not written
+  j["fileContent"][1] = vorprov_test::Base64("tampered");                // digest mismatch: file 1 not written
   j["fileContent"][3] = "";                             // no content: ignored
   j["fileSha256"].push_back(vorprov::FileDigest("etc/extra", "x"));  // a seventh entry: ignored
-  j["fileContent"].push_back(b64("x"));
+  j["fileContent"].push_back(vorprov_test::Base64("x"));
   store(j.dump());
   run();
   EXPECT_EQ(root.Read("etc/vor/ssl/ca.crt"), "old ca\n");
