@@ -87,7 +87,17 @@ void Topology::OnReport(const std::string& topic, const std::string& payload) {
     }
   }
   std::lock_guard<std::mutex> g(devices_mu_);
+  if (table_.size() >= kMaxDeviceViews && !table_.count(d.PID)) {
+    ++dropped_;
+    ZLOG_WARN("device table full ({} views): report of {} dropped, {} so far", table_.size(), d.PID, dropped_);
+    return;
+  }
   table_[d.PID] = std::move(d);
+}
+
+uint64_t Topology::Dropped() {
+  std::lock_guard<std::mutex> g(devices_mu_);
+  return dropped_;
 }
 
 void Topology::ensure_clients() {

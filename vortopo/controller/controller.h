@@ -50,6 +50,10 @@ class Link {
 // reports go to the handler (topic, payload).
 using LinkFactory = std::function<std::unique_ptr<Link>(const protocol::Wan& wan, const std::string& client_id)>;
 
+// Device views kept at most: the brokers of the listed devices choose the ids in the
+// report topics, so the table is bounded; reports of further ids are dropped and counted.
+inline constexpr size_t kMaxDeviceViews = 4096;
+
 class Topology {
  public:
   // `now` gives Unix seconds (injectable for tests), `micros` Unix microseconds.
@@ -63,6 +67,8 @@ class Topology {
   std::string Links();
 
   size_t ClientCount();
+  // Reports dropped because the device table was full.
+  uint64_t Dropped();
 
  private:
   void ensure_clients();
@@ -75,6 +81,7 @@ class Topology {
   std::map<std::string, std::unique_ptr<Link>> clients_;
   std::mutex devices_mu_;  // the device table: report handlers and snapshots
   std::map<std::string, Device> table_;
+  uint64_t dropped_ = 0;
 };
 
 }  // namespace controller

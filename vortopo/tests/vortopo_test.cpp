@@ -18,6 +18,7 @@
 #include "src/vorattach.h"
 #include "tempfix/temp_fixture.h"
 #include "zucore/cmd.h"
+#include "zulog/zulog.h"
 #include "zumqtt/zumqtt.h"
 
 using namespace std::chrono_literals;
@@ -115,6 +116,20 @@ TEST(VortopoTopology, ReportsBecomeViewsThatTurnOfflineAfter30s) {
   EXPECT_EQ(v["links"][0]["pid"], "");
   EXPECT_EQ(made.load(), 1);
   EXPECT_EQ(connects.load(), 4);  // one attempt per request for the unconnected client
+}
+
+TEST(VortopoTopology, TheDeviceTableIsBounded) {
+  controller::Topology topo({}, nullptr, "d");
+  zulog::Logger().SetLevel(zulog::Error);  // one warning per dropped report
+  for (size_t i = 0; i <= controller::kMaxDeviceViews; ++i)
+    topo.OnReport("local/devid/" + std::to_string(i) + "/msg/device/link", report("aa:bb:cc:dd:ee:ff", 1, 1));
+  topo.OnReport("local/devid/0/msg/device/link", report("aa:bb:cc:dd:ee:ff", 5, 5));  // a known id still updates
+  zulog::Logger().SetLevel(zulog::Info);
+  EXPECT_EQ(topo.Dropped(), 1u);
+  ojson v = ojson::parse(topo.Links());
+  EXPECT_EQ(v["links"].size(), controller::kMaxDeviceViews);
+  EXPECT_EQ(v["links"][0]["pid"], "0");
+  EXPECT_EQ(v["links"][0]["upload"], 2 + 5);  // eth9 and the bridge
 }
 
 TEST(VortopoTopology, SimultaneousRequestsMakeOneClientPerDevice) {
