@@ -1,6 +1,12 @@
 #include "vorprov/vorprov.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 
@@ -31,13 +37,46 @@ std::string lower(std::string_view s) {
   return out;
 }
 
+// The mode and group file i must have (no group, and the broker's key readable by its
+// owner only, when the broker's user is missing).
+void rights_of(const InstalledFile& f, mode_t& mode, gid_t& gid) {
+  mode = f.mode;
+  gid = static_cast<gid_t>(-1);
+  if (f.broker_group && !zuprov::BrokerGid(gid)) {
+    gid = static_cast<gid_t>(-1);
+    mode = 0600;
+  }
+}
+
+// A file already in place keeps its bytes but gets the rights it must have (an earlier
+// install may have left a key readable by everyone).
+void fix_rights(const std::string& path, mode_t mode, gid_t gid) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (gid != static_cast<gid_t>(-1) && st.st_gid != gid && ::fchown(fd, static_cast<uid_t>(-1), gid) != 0)
+      ZLOG_ERROR("chown {}: {}", path, std::strerror(errno));
+    if ((st.st_mode & 07777) != mode || (gid != static_cast<gid_t>(-1) && st.st_gid != gid)) {
+      if (::fchmod(fd, mode) != 0) ZLOG_ERROR("chmod {}: {}", path, std::strerror(errno));
+    }
+  }
+  ::close(fd);
+}
+
 // Installs file i when its digest differs from the record's and the record's content has
 // exactly that digest.
 void install_file(const Settings& s, size_t i, const std::string& want, const std::string& content) {
   const InstalledFile& f = kFiles[i];
   std::string path = path_of(s, f.rel);
+  mode_t mode;
+  gid_t gid;
+  rights_of(f, mode, gid);
   std::string have;
-  if (!zu::ReadFile(path, have, 16u << 20) && FileDigest(f.rel, have) == want) return;
+  if (!zu::ReadFile(path, have, 16u << 20) && FileDigest(f.rel, have) == want) {
+    fix_rights(path, mode, gid);
+    return;
+  }
 
   std::string bytes;
   if (!Base64Decode(content, bytes)) {
@@ -50,13 +89,8 @@ void install_file(const Settings& s, size_t i, const std::string& want, const st
     ZLOG_ERROR("{}: content {} does not match its digest, file left as it was", path, i);
     return;
   }
-  gid_t gid = static_cast<gid_t>(-1);
-  mode_t mode = f.mode;
-  if (f.broker_group && !zuprov::BrokerGid(gid)) {
+  if (f.broker_group && gid == static_cast<gid_t>(-1))
     ZLOG_ERROR("{}: no user {}, installing the key readable by its owner only", path, zuprov::BrokerUser());
-    gid = static_cast<gid_t>(-1);
-    mode = 0600;
-  }
   std::string msg;
   if (vor::file_write_atomic_exact(path, bytes, mode, gid, &msg) != 0) {
     ZLOG_ERROR("install {}: {}", path, msg);

@@ -136,6 +136,13 @@ TEST_F(VorprovTest, AKeyInstalledEarlierWithWideRightsIsReinstalledTight) {
   run();
   EXPECT_EQ(root.Read("etc/vor/ssl/client.key"), contents[2]);
   EXPECT_EQ(root.Mode("etc/vor/ssl/client.key"), 0600u);
+
+  // Right bytes, wide rights: the rights are narrowed in place.
+  ::chmod(root.Path("etc/vor/ssl/client.key").c_str(), 0644);
+  ino_t ino = stat_of(root.Path("etc/vor/ssl/client.key")).st_ino;
+  run();
+  EXPECT_EQ(root.Mode("etc/vor/ssl/client.key"), 0600u);
+  EXPECT_EQ(stat_of(root.Path("etc/vor/ssl/client.key")).st_ino, ino);
 }
 
 TEST_F(VorprovTest, PackageSourcePlaceAndChecks) {
