@@ -157,30 +157,51 @@ umount "$mnt"
 INNER
 )SH";
 
-TEST(VorbrokerCli, ActionsStatusesAndVersion) {
+struct CliRun {
+  std::string steps, out, err;
+};
+
+// Runs the program once per step (each a line of shell words) with `record` as the
+// provisioning record.
+CliRun cli(const std::string& record, std::vector<std::string> steps) {
   vortest::TempDir work;
   // The program is built beside this test.
   std::string binary = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vorbroker";
-  ASSERT_EQ(::symlink(binary.c_str(), (work / "bin").c_str()), 0);
-  vortest::WriteText(work / "provision.json", R"({"mqttAddr":"cloud:8883","mqttKey":"k3y","area":"eu","role":"device"})", 0600);
-  auto r = vor::proc_run({"bash", "-c", kHarness, "harness", work.path(), "", "'a' 'b' 'c'", "startpost",
-                          "'startpre' 'x'", "bogus", "version", "'startpost' 't'"},
-                         vor::ProcOptions{.timeout = 30s, .input = "", .merge_stderr = true, .env = {"DEVID=7"}});
-  ASSERT_TRUE(r.ok()) << r.describe() << r.out;
+  EXPECT_EQ(::symlink(binary.c_str(), (work / "bin").c_str()), 0);
+  vortest::WriteText(work / "provision.json", record, 0600);
+  std::vector<std::string> argv = {"bash", "-c", kHarness, "harness", work.path()};
+  argv.insert(argv.end(), steps.begin(), steps.end());
+  auto r = vor::proc_run(argv, vor::ProcOptions{.timeout = 30s, .input = "", .merge_stderr = true, .env = {"DEVID=7"}});
+  EXPECT_TRUE(r.ok()) << r.describe() << r.out;
+  return {vortest::ReadText(work / "steps"), vortest::ReadText(work / "stdout"), vortest::ReadText(work / "stderr")};
+}
+
+TEST(VorbrokerCli, ActionsStatusesAndVersion) {
+  CliRun r = cli(R"({"mqttAddr":"cloud:8883","mqttKey":"k3y","area":"eu","role":"device"})",
+                 {"", "'a' 'b' 'c'", "startpost", "'startpre' 'x'", "bogus", "version", "'startpost' 't'"});
   bool has_mosquitto = ::getpwnam("mosquitto") != nullptr;
   std::string with_file = has_mosquitto ? "0 640 root mosquitto\n" : "0 600 root root\n";
-  EXPECT_EQ(vortest::ReadText(work / "steps"), "1 absent\n"   // no argument
-                                               "1 absent\n"   // three arguments
-                                               "0 absent\n"   // startpost without a file
-                                               "0 " + with_file.substr(2) +  // startpre, "x" ignored
-                                               with_file +                   // bogus: nothing
-                                               with_file +                   // version
-                                               "0 absent\n");                // startpost t
-  std::string out = vortest::ReadText(work / "stdout");
-  ASSERT_EQ(out.size(), std::string("Version: \n").size() + 40) << out;
-  EXPECT_EQ(out.rfind("Version: ", 0), 0u);
-  EXPECT_EQ(out.find_first_not_of("0123456789abcdef", 9), 49u);
-  EXPECT_EQ(vortest::ReadText(work / "stderr"), "");
+  EXPECT_EQ(r.steps, "1 absent\n"   // no argument
+                     "1 absent\n"   // three arguments
+                     "0 absent\n"   // startpost without a file
+                     + with_file +  // startpre, "x" ignored
+                     with_file +    // bogus: nothing
+                     with_file +    // version
+                     "0 absent\n");  // startpost t
+  ASSERT_EQ(r.out.size(), std::string("Version: \n").size() + 40) << r.out;
+  EXPECT_EQ(r.out.rfind("Version: ", 0), 0u);
+  EXPECT_EQ(r.out.find_first_not_of("0123456789abcdef", 9), 49u);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(VorbrokerCli, FailuresShowOnlyAtTraceLevel) {
+  CliRun r = cli(R"({"mqttAddr":"cloud:8883","mqttKey":"k3y","area":"eu/#","role":"device"})",
+                 {"startpre", "'startpre' 't'"});
+  EXPECT_EQ(r.steps, "0 absent\n0 absent\n");
+  EXPECT_EQ(r.err.find("bridge not written"), r.err.rfind("bridge not written"));  // one line: the "t" run
+  EXPECT_NE(r.err.find("trace"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bridge not written: area"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("k3y"), std::string::npos);
 }
 
 // --- A real bridge ----------------------------------------------------------------------
