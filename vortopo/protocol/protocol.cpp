@@ -12,10 +12,6 @@ void from_json(const zu::ojson& j, Device& v) {
   zu::JsonField(j, "devId", v.devId);
   zu::JsonField(j, "wans", v.wans);
 }
-void from_json(const zu::ojson& j, Attach& v) {
-  zu::JsonField(j, "mac", v.mac);
-  zu::JsonField(j, "ip", v.ip);
-}
 void from_json(const zu::ojson& j, Intf& v) {
   zu::JsonField(j, "ifname", v.ifname);
   zu::JsonField(j, "upload", v.upload);

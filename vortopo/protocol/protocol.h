@@ -23,9 +23,8 @@ struct Device {
   std::vector<Wan> wans;  // only the first is used
 };
 
-struct Attach {
-  std::string mac, ip;
-};
+// {"mac", "ip"}: the message module's element record.
+using Attach = zuprotocol::Attach;
 
 struct Intf {
   std::string ifname;
@@ -59,7 +58,6 @@ zu::Error DecodeLink(std::string_view payload, PLink& out);
 
 void from_json(const zu::ojson& j, Wan& v);
 void from_json(const zu::ojson& j, Device& v);
-void from_json(const zu::ojson& j, Attach& v);
 void from_json(const zu::ojson& j, Intf& v);
 void from_json(const zu::ojson& j, PDataLink& v);
 
