@@ -240,8 +240,10 @@ void add_route_table(NetInfoMsgs* m, const SystemRouteTable* table) {
 
 // DEV -------------------------------------------------------------------------------------
 
-// A failed read counts as an interface with no addresses and an all-zero MAC.
+// A failed read counts as an interface with no addresses and an all-zero MAC; so does an
+// interface without an Ethernet address (the reader leaves `mac` alone for those).
 void dev_read(NetDevInfo* info, const char* ifname) {
+  std::memset(info, 0, sizeof *info);
   if (net_dev_info_from(info, ifname) != 0) std::memset(info, 0, sizeof *info);
 }
 
@@ -597,6 +599,17 @@ void update_timer_arm(NetInfoMod* mod) {
     LOG_ERROR("timerfd_settime failed: errno %d:%s", errno, std::strerror(errno));
 }
 
+// Handles every queued subscription; sets `do_update` when they made the first topics.
+void take_subscriptions(NetInfoMod* mod, bool* do_update) {
+  struct list_head subs;
+  INIT_LIST_HEAD(&subs);
+  queue_dequeue_list(&mod->subscribe_queue, &subs);
+  if (list_empty(&subs)) return;
+  bool was_empty = list_empty(&mod->infos);
+  net_info_mod_handle_subscribe(mod, &subs);
+  if (was_empty && !list_empty(&mod->infos)) *do_update = true;
+}
+
 void net_info_mod_proc(NetInfoMod* mod) {
   ::prctl(PR_SET_NAME, "net_info_update", 0, 0, 0);
   struct pollfd fds[3] = {
@@ -628,18 +641,16 @@ void net_info_mod_proc(NetInfoMod* mod) {
     }
     update_now_tick();
     bool do_update = ready[2];
-    if (ready[0]) {
-      struct list_head subs;
-      INIT_LIST_HEAD(&subs);
-      queue_dequeue_list(&mod->subscribe_queue, &subs);
-      bool was_empty = list_empty(&mod->infos);
-      net_info_mod_handle_subscribe(mod, &subs);
-      if (was_empty && !list_empty(&mod->infos)) do_update = true;
-    }
+    if (ready[0]) take_subscriptions(mod, &do_update);
     if (ready[1]) {
       struct list_head reqs;
       INIT_LIST_HEAD(&reqs);
       queue_dequeue_list(&mod->unsubscribe_queue, &reqs);
+      // A request taken now may be for a subscription queued after the subscriptions were
+      // taken above; it was queued before its request, so taking them again now finds it
+      // (otherwise the request would be dropped and the handler called after its owner
+      // let go of it).
+      take_subscriptions(mod, &do_update);
       net_info_mod_handle_unsubscribe(mod, &reqs);
     }
     if (do_update) {

@@ -196,6 +196,18 @@ TEST_F(NetInfoModLab, DevStateThenMacAndAddressChanges) {
   EXPECT_TRUE(ips_only.invalid.empty());
 }
 
+TEST_F(NetInfoModLab, TunDeviceHasNoMacAndReportsOnlyAddressChanges) {
+  Sh("ip tuntap add dev nitun1 mode tun && ip link set nitun1 up");
+  Recorder& r = Rec();
+  Subscribe(&r, dev_topic("nitun1"), NET_INFO_DEV_MAC | NET_INFO_DEV_IPS);
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == 1; }));
+  EXPECT_TRUE(mac_is_zero(&r.got[0]->msgs[0].dev.mac));
+  Sh("ip addr add 10.55.0.1/24 dev nitun1");
+  ASSERT_TRUE(r.WaitFor([&] { return r.got.size() == 2; }));
+  EXPECT_EQ(r.got[1]->events, static_cast<uint32_t>(NET_INFO_DEV_IPS));  // the MAC stays zero
+  Sh("ip link del nitun1");
+}
+
 TEST_F(NetInfoModLab, PeerNextHopResolvedByBackgroundPingAndLinkDownUp) {
   Recorder& direct = Rec();
   Recorder& routed = Rec();
