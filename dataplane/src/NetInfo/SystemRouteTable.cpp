@@ -92,6 +92,13 @@ bool route_is_equal(const SystemRoute* x, const SystemRoute* y, char* msg, uint3
   return true;
 }
 
+// Comparison of two 32-bit numbers: " %u != %u".
+void u32_is_equal(IsEqualWithErrorContext* c) {
+  uint32_t x = object_value_load<uint32_t>(c->x), y = object_value_load<uint32_t>(c->y);
+  c->s = x == y;
+  if (!c->s) snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " %u != %u", x, y);
+}
+
 }  // namespace
 
 // --- SystemRouteClass -------------------------------------------------------------------------
@@ -111,13 +118,9 @@ void g_type_SystemRouteClass_reflect(ObjectOp op, void* context) {
       if (!c->s) snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " out of range %u", v);
       break;
     }
-    case OBJECT_OP_IS_EQUAL: {
-      auto* c = static_cast<IsEqualWithErrorContext*>(context);
-      uint32_t x = object_value_load<uint32_t>(c->x), y = object_value_load<uint32_t>(c->y);
-      c->s = x == y;
-      if (!c->s) snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " %u != %u", x, y);
+    case OBJECT_OP_IS_EQUAL:
+      u32_is_equal(static_cast<IsEqualWithErrorContext*>(context));
       break;
-    }
     case OBJECT_OP_TO_JSON:  // no JSON form
       break;
     case OBJECT_OP_FROM_JSON: {
@@ -175,13 +178,9 @@ void g_type_SystemRouteScope_reflect(ObjectOp op, void* context) {
       if (!c->s) snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, "%u invalid", v);
       break;
     }
-    case OBJECT_OP_IS_EQUAL: {
-      auto* c = static_cast<IsEqualWithErrorContext*>(context);
-      uint32_t x = object_value_load<uint32_t>(c->x), y = object_value_load<uint32_t>(c->y);
-      c->s = x == y;
-      if (!c->s) snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " %u != %u", x, y);
+    case OBJECT_OP_IS_EQUAL:
+      u32_is_equal(static_cast<IsEqualWithErrorContext*>(context));
       break;
-    }
     case OBJECT_OP_TO_JSON: {
       auto* c = static_cast<ToJSONContext*>(context);
       const char* name = scope_name(object_value_load<uint32_t>(c->object));

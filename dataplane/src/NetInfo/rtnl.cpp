@@ -213,20 +213,20 @@ int print_route(struct nlmsghdr* n, in_addr_t* src) {
   return 0;
 }
 
+void route_get_request_init(RouteGetRequest* req, in_addr_t dst) {
+  std::memset(req, 0, sizeof *req);
+  req->n.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
+  req->n.nlmsg_flags = NLM_F_REQUEST;
+  req->n.nlmsg_type = RTM_GETROUTE;
+  req->r.rtm_family = AF_INET;
+  req->r.rtm_dst_len = 32;
+  req->r.rtm_flags = RTM_F_LOOKUP_TABLE;
+  addattr_l(&req->n, sizeof *req, RTA_DST, &dst, sizeof dst);
+}
+
 int iproute_get(in_addr_t dst, in_addr_t* src) {
-  struct {
-    struct nlmsghdr n;
-    struct rtmsg r;
-    char buf[1024];
-  } req;
-  std::memset(&req, 0, sizeof req);
-  req.n.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
-  req.n.nlmsg_flags = NLM_F_REQUEST;
-  req.n.nlmsg_type = RTM_GETROUTE;
-  req.r.rtm_family = AF_INET;
-  req.r.rtm_dst_len = 32;
-  req.r.rtm_flags = RTM_F_LOOKUP_TABLE;
-  addattr_l(&req.n, sizeof req, RTA_DST, &dst, sizeof dst);
+  RouteGetRequest req;
+  route_get_request_init(&req, dst);
 
   struct rtnl_handle rth;
   if (rtnl_open(&rth) != 0) {

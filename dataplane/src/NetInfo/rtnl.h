@@ -59,6 +59,15 @@ int addattr_l(struct nlmsghdr* n, int maxlen, int type, const void* data, int al
 // 0, or -1 for a reply that is no route message.
 int print_route(struct nlmsghdr* n, in_addr_t* src);
 
+// An RTM_GETROUTE request for the route to one IPv4 address, as the kernel's table lookup
+// answers it (RTM_F_LOOKUP_TABLE).
+struct RouteGetRequest {
+  struct nlmsghdr n;
+  struct rtmsg r;
+  char buf[1024];
+};
+void route_get_request_init(RouteGetRequest* req, in_addr_t dst);
+
 // Asks the kernel for its route to `dst` (network order) and takes its preferred source into
 // `src`.  0, -1 (no socket) or -2 (the talk failed).
 int iproute_get(in_addr_t dst, in_addr_t* src);

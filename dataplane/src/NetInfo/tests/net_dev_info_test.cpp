@@ -224,11 +224,7 @@ TEST_F(NetDevInfoLab, PrefsrcOverRtnetlink) {
 
 // Builds a route reply with RTA_PREFSRC `src` addressed to `rth`'s next request.
 std::string forged_reply(const rtnl_handle& rth, in_addr_t src) {
-  struct {
-    struct nlmsghdr n;
-    struct rtmsg r;
-    char buf[64];
-  } m;
+  RouteGetRequest m;  // the same layout serves a reply
   std::memset(&m, 0, sizeof m);
   m.n.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
   m.n.nlmsg_type = RTM_NEWROUTE;
@@ -237,22 +233,6 @@ std::string forged_reply(const rtnl_handle& rth, in_addr_t src) {
   m.r.rtm_family = AF_INET;
   addattr_l(&m.n, sizeof m, RTA_PREFSRC, &src, sizeof src);
   return std::string(reinterpret_cast<const char*>(&m), m.n.nlmsg_len);
-}
-
-std::string route_request(in_addr_t dst) {
-  struct {
-    struct nlmsghdr n;
-    struct rtmsg r;
-    char buf[64];
-  } req;
-  std::memset(&req, 0, sizeof req);
-  req.n.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
-  req.n.nlmsg_flags = NLM_F_REQUEST;
-  req.n.nlmsg_type = RTM_GETROUTE;
-  req.r.rtm_family = AF_INET;
-  req.r.rtm_dst_len = 32;
-  addattr_l(&req.n, sizeof req, RTA_DST, &dst, sizeof dst);
-  return std::string(reinterpret_cast<const char*>(&req), req.n.nlmsg_len);
 }
 
 TEST_F(NetDevInfoLab, ReplyFromAnotherSenderIsAnErrorNotAnExit) {
@@ -267,8 +247,9 @@ TEST_F(NetDevInfoLab, ReplyFromAnotherSenderIsAnErrorNotAnExit) {
   std::string fake = forged_reply(rth, ip("6.6.6.6"));
   ASSERT_EQ(::sendto(forger, fake.data(), fake.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             static_cast<ssize_t>(fake.size()));
-  std::string req = route_request(ip("10.77.0.2"));
-  struct iovec iov = {req.data(), req.size()};
+  RouteGetRequest req;
+  route_get_request_init(&req, ip("10.77.0.2"));
+  struct iovec iov = {&req.n, req.n.nlmsg_len};
   struct nlmsghdr* answer = nullptr;
   EXPECT_EQ(__rtnl_talk_iov(&rth, &iov, &answer), -EPROTO);
   EXPECT_EQ(answer, nullptr);
@@ -282,8 +263,8 @@ TEST_F(NetDevInfoLab, ReplyFromAnotherSenderIsAnErrorNotAnExit) {
   u.fd = sv[0];
   fake = forged_reply(u, ip("6.6.6.6"));
   ASSERT_EQ(::send(sv[1], fake.data(), fake.size(), 0), static_cast<ssize_t>(fake.size()));
-  req = route_request(ip("10.77.0.2"));
-  iov = {req.data(), req.size()};
+  route_get_request_init(&req, ip("10.77.0.2"));
+  iov = {&req.n, req.n.nlmsg_len};
   EXPECT_EQ(__rtnl_talk_iov(&u, &iov, &answer), -EPROTO);
   ::close(sv[0]);
   ::close(sv[1]);
