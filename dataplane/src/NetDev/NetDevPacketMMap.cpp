@@ -195,20 +195,41 @@ uint32_t net_dev_packet_mmap_recv(NetDevReceiver *r, struct list_head *packets) 
 
 void net_dev_packet_mmap_fill(NetDevSender *, Packet *) {}
 
+// Starts the transmission of the queued ring frames.  Datagram sockets build the Ethernet
+// header from the destination of the kick, so frames of one kick share their next hop.
+static void packet_mmap_kick(NetDevSender *sender, const struct sockaddr_ll *nexthop) {
+  if (nexthop == nullptr) {
+    (void)send(sender->fd, nullptr, 0, 0);
+  } else {
+    (void)sendto(sender->fd, nullptr, 0, 0, reinterpret_cast<const struct sockaddr *>(nexthop), sizeof(*nexthop));
+  }
+}
+
 void net_dev_packet_mmap_send(NetDevSender *sender) {
   PacketMMap *pm = sender->packet_mmap;
+  bool is_dgram = sender->dev->layer == NET_DEV_LAYER_IP;
   uint32_t data_max = pm->frame_size - 32;  // data follows the 32-byte frame header
+  struct sockaddr_ll nexthop = {};
+  uint32_t queued = 0;
   while (!list_empty(&sender->current_packets)) {
     Packet *packet = list_first_entry(&sender->current_packets, Packet, list);
+    if (is_dgram && queued != 0 &&
+        (packet->nexthop_addr_ll.sll_ifindex != nexthop.sll_ifindex ||
+         memcmp(packet->nexthop_addr_ll.sll_addr, nexthop.sll_addr, sizeof(nexthop.sll_addr)) != 0)) {
+      packet_mmap_kick(sender, &nexthop);
+      queued = 0;
+    }
     auto *h = reinterpret_cast<struct tpacket2_hdr *>(pm->tx_buf + static_cast<size_t>(pm->tx_frame_id) * pm->frame_size);
     if (frame_status_load(h) != TP_STATUS_AVAILABLE) break;
     uint32_t len = packet->io_buf_len <= data_max ? packet->io_buf_len : data_max;
     memcpy(reinterpret_cast<uint8_t *>(h) + 32, packet->io_buf, len);
     h->tp_len = len;
+    nexthop = packet->nexthop_addr_ll;
+    queued++;
     list_move_tail(&packet->list, &sender->success_packets);
     sender->current_packets_num--;
     frame_status_store(h, TP_STATUS_SEND_REQUEST);
     pm->tx_frame_id = (pm->tx_frame_id + 1) % pm->frames_num;
   }
-  (void)send(sender->fd, nullptr, 0, 0);
+  packet_mmap_kick(sender, is_dgram && queued != 0 ? &nexthop : nullptr);
 }

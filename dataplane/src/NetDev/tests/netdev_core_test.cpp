@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -94,7 +96,9 @@ struct FakeDev {
       timer_oneshot_run(&r->in_timer);
     }
   }
-  ~FakeDev() { net_dev_delete(dev); }
+  ~FakeDev() {
+    if (dev != nullptr) net_dev_delete(dev);
+  }
   static NetDevRecvChannelInFunc g_channel_in() { return channel_config(&g_channel).in; }
   NetDevSender *sender(uint32_t i = 0) { return &dev->senders[i]; }
   void on_sender(std::function<void()> fn, uint32_t i = 0) { on_worker_at(sender(i)->handle.worker_thread_id, fn); }
@@ -420,6 +424,28 @@ TEST(NetDevCore, UpdatesQueuedBeforeTheHandleRunAreAppliedInOrder) {
   EXPECT_EQ(ntohs(got[0].port), 8888);
   EXPECT_EQ(ntohs(got[1].port), 8880);
   EXPECT_EQ(ntohs(got[1].mask), 0xFFF0);
+}
+
+// ---- Registration with the poll thread ----------------------------------------------------
+
+TEST(NetDevReceiverRegistration, OnlyWorkingDescriptorsReachThePoller) {
+  FakeDev d(NET_DEV_WAN, 2);
+  d.dev->receivers[0].fd = -1;
+  int efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ASSERT_GE(efd, 1);
+  d.dev->receivers[1].fd = efd;
+  for (uint32_t i = 0; i < 2; i++) {
+    // net_dev_receiver_run links the timer itself.
+    list_del(&d.dev->receivers[i].in_timer.list);
+    net_dev_receiver_run(&d.dev->receivers[i]);
+  }
+  EXPECT_FALSE(d.dev->receivers[0].is_poll_registered);
+  EXPECT_TRUE(d.dev->receivers[1].is_poll_registered);
+  PollFD invalid{-1, &d.dev->receivers[0], net_dev_receiver_recv_event_handle};
+  EXPECT_EQ(poll_thread_add(&g_net_dev_recv_poll_thread, &invalid), -1);
+  net_dev_delete(d.dev);
+  d.dev = nullptr;
+  close(efd);
 }
 
 }  // namespace
