@@ -11,13 +11,11 @@
 #include "NetDev/NetDev.h"
 #include "NetDev/bpf/net_dev_bpf_layout.h"
 
+#include <xdp/xsk.h>
+
 struct bpf_object;
 struct bpf_program;
 struct bpf_map;
-struct xsk_umem;
-struct xsk_socket;
-struct xsk_ring_prod;
-struct xsk_ring_cons;
 
 // The process-wide frame budget of each queue's packet buffer area.
 struct xdp_para {
@@ -60,11 +58,17 @@ bool xdp_channel_config_is_valid(const XDPChannelConfig *config);
 
 typedef vor_xdp_dev_info XDPDevInfo;
 
-struct xsk_umem_info;
+struct xsk_umem_info {
+  xsk_ring_prod fq;
+  xsk_ring_cons cq;
+  xsk_umem *umem;
+  void *buffer;
+  size_t buffer_size;
+};
 
 struct xsk_socket_info {
-  xsk_ring_cons *rx;
-  xsk_ring_prod *tx;
+  xsk_ring_cons rx;
+  xsk_ring_prod tx;
   xsk_umem_info *umem;
   xsk_socket *xsk;
   uint64_t rx_umem_frame_addr[4096];
@@ -74,8 +78,9 @@ struct xsk_socket_info {
   uint64_t tx_umem_frame_queue_tail;
   uint16_t tx_queue_left;
   uint32_t outstanding_tx;
-  uint16_t half_num_frames;  // the ring and frame-list size of this socket
-  uint16_t expected_min_free_tx_frames_num;
+  uint32_t half_num_frames;  // ring and frame-list size of this socket (g_xdp_para at start)
+  uint32_t expected_min_free_tx_frames_num;
+  const char *ifname;
 };
 
 struct XDPChannel {
