@@ -60,28 +60,6 @@ void net_dev_sender_in(NetDevSender *sender, struct list_head *packets) {
   }
 }
 
-void net_dev_sender_destruct(NetDevSender *sender) {
-  struct list_head all;
-  INIT_LIST_HEAD(&all);
-  queue8_dequeue_list_try_is_poll(sender->in_queue, &all);
-  wrap32_wheel2_remove_first_n(&sender->wait_packets, SIZE_MAX, &all);
-  // The wheel links packets through expected_send_tick_node; move them onto their list link.
-  struct list_head packets;
-  INIT_LIST_HEAD(&packets);
-  struct list_head *pos, *n;
-  list_for_each_safe(pos, n, &all) {
-    list_del(pos);
-    list_add_tail(pos, &packets);
-  }
-  list_splice_tail_init(&sender->ready_packets, &packets);
-  list_splice_tail_init(&sender->current_packets, &packets);
-  list_splice_tail_init(&sender->success_packets, &packets);
-  packet_delete_list(&packets);
-  wrap32_wheel2_destruct(&sender->wait_packets);
-  queue8_delete(sender->in_queue);
-  sender->in_queue = nullptr;
-}
-
 // Moves the wheel's nodes (linked through expected_send_tick_node) onto `out` through each
 // packet's list link, in order; returns their number.
 static uint32_t net_dev_sender_nodes_to_packets(struct list_head *nodes, struct list_head *out) {
@@ -93,6 +71,23 @@ static uint32_t net_dev_sender_nodes_to_packets(struct list_head *nodes, struct 
     num++;
   }
   return num;
+}
+
+void net_dev_sender_destruct(NetDevSender *sender) {
+  struct list_head packets;
+  INIT_LIST_HEAD(&packets);
+  queue8_dequeue_list_try_is_poll(sender->in_queue, &packets);
+  struct list_head nodes;
+  INIT_LIST_HEAD(&nodes);
+  wrap32_wheel2_remove_first_n(&sender->wait_packets, SIZE_MAX, &nodes);
+  net_dev_sender_nodes_to_packets(&nodes, &packets);
+  list_splice_tail_init(&sender->ready_packets, &packets);
+  list_splice_tail_init(&sender->current_packets, &packets);
+  list_splice_tail_init(&sender->success_packets, &packets);
+  packet_delete_list(&packets);
+  wrap32_wheel2_destruct(&sender->wait_packets);
+  queue8_delete(sender->in_queue);
+  sender->in_queue = nullptr;
 }
 
 static void net_dev_sender_take_le(NetDevSender *sender, tick32_t val, struct list_head *out, uint32_t *num) {

@@ -68,7 +68,7 @@ NetDevConfig fake_config(NetDevTopology topology, NetDevLayer layer, uint32_t th
   c.topology = topology;
   c.layer = layer;
   snprintf(c.ifname, sizeof(c.ifname), "fake0");
-  c.offset_from_tunnel_msg_to_io_buf = -42;
+  c.offset_from_tunnel_msg_to_io_buf = layer == NET_DEV_LAYER_L2 ? -42 : -28;
   c.io_buf_max_size = 1514;
   c.recv_channel = channel_config(&g_channel);
   c.link_id = 7;

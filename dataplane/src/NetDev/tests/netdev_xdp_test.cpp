@@ -138,14 +138,13 @@ TEST_F(NetDevXDPIO, FailedStartLeavesNoProgramBehind) {
   cc.topology = NET_DEV_WAN;
   cc.queues_num = 1;
   ASSERT_TRUE(xdp_channel_config_is_valid(&cc));
-  // A good start attaches the program; a later start with a missing object fails and removes it.
+  // A good start attaches the program; a later start with a missing object fails and
+  // removes the interface's generic program.
   XDPChannel good;
   xdp_channel_construct(&good, &cc);
   char error[256] = "";
   ASSERT_EQ(xdp_channel_run_with_error(&good, error, sizeof(error)), 0) << error;
   EXPECT_TRUE(has_xdp_program(lab, "va"));
-  // The sockets go; the program stays attached until a channel stops.
-  xdp_channel_destruct(&good);
   XDPChannel bad;
   xdp_channel_construct(&bad, &cc);
   snprintf(bad.object_path, sizeof(bad.object_path), "%s/missing.o", bpf_dir().c_str());
@@ -153,6 +152,8 @@ TEST_F(NetDevXDPIO, FailedStartLeavesNoProgramBehind) {
   EXPECT_NE(std::string(error).find("open bpf object failed"), std::string::npos) << error;
   EXPECT_FALSE(has_xdp_program(lab, "va"));
   xdp_channel_destruct(&bad);
+  xdp_channel_stop(&good);
+  xdp_channel_destruct(&good);
   cc.queues_num = 0;
   EXPECT_FALSE(xdp_channel_config_is_valid(&cc));
 }
