@@ -109,6 +109,14 @@ T *net_dev_record_new() {
   static_assert(std::is_trivially_destructible_v<T>);
   return new (::operator new(sizeof(T))) T();
 }
+void net_dev_construct(NetDev *dev, const NetDevConfig *config, const NetDevVTable *vt);
+// A new record of an I/O method with its NetDev (member `dev`) built on `vt`.
+template <typename T>
+T *net_dev_record_construct(const NetDevConfig *config, const NetDevVTable *vt) {
+  T *record = net_dev_record_new<T>();
+  net_dev_construct(&record->dev, config, vt);
+  return record;
+}
 
 struct NetDevReceiverConfig {
   NetDev *dev;

@@ -42,8 +42,7 @@ const NetDevVTable g_net_dev_packet_vt = {
 };
 
 NetDev *net_dev_packet_new(const NetDevConfig *config) {
-  auto *pd = net_dev_record_new<NetDevPacket>();
-  net_dev_construct(&pd->dev, config, &g_net_dev_packet_vt);
+  auto *pd = net_dev_record_construct<NetDevPacket>(config, &g_net_dev_packet_vt);
   pd->fanout_fd = -1;
   return &pd->dev;
 }

@@ -34,8 +34,7 @@ const NetDevVTable g_net_dev_packet_mmap_vt = {
 };
 
 NetDev *net_dev_packet_mmap_new(const NetDevConfig *config) {
-  auto *d = net_dev_record_new<NetDevPacketMMap>();
-  net_dev_construct(&d->dev, config, &g_net_dev_packet_mmap_vt);
+  auto *d = net_dev_record_construct<NetDevPacketMMap>(config, &g_net_dev_packet_mmap_vt);
   d->packet_mmap.fd = -1;
   return &d->dev;
 }

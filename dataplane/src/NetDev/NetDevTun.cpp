@@ -27,9 +27,7 @@ const NetDevVTable g_net_dev_tun_vt = {
 };
 
 NetDev *net_dev_tun_new(const NetDevConfig *config) {
-  auto *d = net_dev_record_new<NetDevTun>();
-  net_dev_construct(&d->dev, config, &g_net_dev_tun_vt);
-  return &d->dev;
+  return &net_dev_record_construct<NetDevTun>(config, &g_net_dev_tun_vt)->dev;
 }
 
 [[noreturn]] static void net_dev_tun_fail(int fd, const char *error) {

@@ -62,8 +62,7 @@ const NetDevVTable g_net_dev_xdp_vt = {
 };
 
 NetDev *net_dev_xdp_new(const NetDevConfig *config) {
-  auto *d = net_dev_record_new<NetDevXDP>();
-  net_dev_construct(&d->dev, config, &g_net_dev_xdp_vt);
+  auto *d = net_dev_record_construct<NetDevXDP>(config, &g_net_dev_xdp_vt);
   XDPChannelConfig cc = {};
   snprintf(cc.ifname, sizeof(cc.ifname), "%s", config->ifname);
   cc.layer = config->layer;

@@ -191,29 +191,27 @@ std::vector<uint32_t> take_in_queue(NetDevSender *s) {
   return hashes;
 }
 
+// Hands packets with the send hashes 0, 5, 2, 1 to the device's distribution.
+void spread_0_5_2_1(NetDev *dev) {
+  struct list_head l;
+  INIT_LIST_HEAD(&l);
+  for (uint32_t h : {0u, 5u, 2u, 1u}) {
+    Packet *p = packet_new();
+    p->send_hash = h;
+    list_add_tail(&p->list, &l);
+  }
+  net_dev_handle_send(dev, &l);
+}
+
 TEST(NetDevCore, SpreadsBySendHash) {
   FakeDev one(NET_DEV_WAN, 1);
   on_worker([&] {
-    struct list_head l;
-    INIT_LIST_HEAD(&l);
-    for (uint32_t h : {0u, 5u, 2u, 1u}) {
-      Packet *p = packet_new();
-      p->send_hash = h;
-      list_add_tail(&p->list, &l);
-    }
-    net_dev_handle_send(one.dev, &l);
+    spread_0_5_2_1(one.dev);
     EXPECT_EQ(take_in_queue(one.sender()), (std::vector<uint32_t>{0, 5, 2, 1}));
   });
   FakeDev four(NET_DEV_WAN, 4);
   on_worker([&] {
-    struct list_head l;
-    INIT_LIST_HEAD(&l);
-    for (uint32_t h : {0u, 5u, 2u, 1u}) {
-      Packet *p = packet_new();
-      p->send_hash = h;
-      list_add_tail(&p->list, &l);
-    }
-    net_dev_handle_send(four.dev, &l);
+    spread_0_5_2_1(four.dev);
     EXPECT_EQ(take_in_queue(four.sender(0)), (std::vector<uint32_t>{0}));
     EXPECT_EQ(take_in_queue(four.sender(1)), (std::vector<uint32_t>{5, 1}));
     EXPECT_EQ(take_in_queue(four.sender(2)), (std::vector<uint32_t>{2}));

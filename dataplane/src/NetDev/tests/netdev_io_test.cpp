@@ -38,17 +38,8 @@ std::vector<std::vector<uint8_t>> bad_frames(const Flow &flow) {
   return out;
 }
 
-struct Pair {
-  Channel ca, cb;
-  NetDev *a = nullptr, *b = nullptr;
-  ~Pair() {
-    if (a) net_dev_delete(a);
-    if (b) net_dev_delete(b);
-  }
-};
-
 // Frames both ways, then the bad ones, which must not arrive.
-void exchange(VethLab &lab, Pair &p, const Iface &ia, const Iface &ib, NetDevLayer layer, uint32_t sports = 1) {
+void exchange(VethLab &lab, DevicePair &p, const Iface &ia, const Iface &ib, NetDevLayer layer, uint32_t sports = 1) {
   Flow ab{p.a, ia, ib, layer};
   ab.sports = sports;
   Flow ba{p.b, ib, ia, layer};
@@ -76,18 +67,8 @@ TEST_P(NetDevIOMethods, MovesFramesBothWaysAndRefusesBadOnes) {
   VethLab lab("nd");
   ASSERT_TRUE(lab.ok()) << lab.error();
   Iface ia = lab.iface("va"), ib = lab.iface("vb");
-  Pair p;
-  {
-    vortest::NetnsEnter in(lab.ns());
-    ASSERT_TRUE(in.ok());
-    NetDevConfig ca = lab_config(c.method, NET_DEV_WAN, c.layer, "va", 1, &p.ca, 1);
-    NetDevConfig cb = lab_config(c.method, NET_DEV_WAN, c.layer, "vb", 1, &p.cb, 2);
-    p.a = net_dev_new_from(&ca);
-    p.b = net_dev_new_from(&cb);
-    ASSERT_TRUE(p.a && p.b);
-    net_dev_run(p.a);
-    net_dev_run(p.b);
-  }
+  DevicePair p;
+  ASSERT_TRUE(p.start(lab, c.method, NET_DEV_WAN, c.layer, 1));
   exchange(lab, p, ia, ib, c.layer);
 }
 
@@ -103,7 +84,7 @@ TEST(NetDevTunIO, TapQueuesMoveFramesBothWays) {
   for (uint32_t threads : {1u, 4u}) {
     VethLab lab("ndt");
     ASSERT_TRUE(lab.ok()) << lab.error();
-    Pair p;
+    DevicePair p;
     {
       vortest::NetnsEnter in(lab.ns());
       NetDevConfig ca = lab_config(NET_DEV_IO_TUN, NET_DEV_TUN, NET_DEV_LAYER_L2, "tp0", threads, &p.ca, 1);
@@ -143,16 +124,8 @@ TEST(NetDevFanout, SelectorKeepsATunnelOnOneReceiverAndLearnsThePortRange) {
   VethLab lab("ndf");
   ASSERT_TRUE(lab.ok()) << lab.error();
   Iface ia = lab.iface("va"), ib = lab.iface("vb");
-  Pair p;
-  {
-    vortest::NetnsEnter in(lab.ns());
-    NetDevConfig ca = lab_config(NET_DEV_IO_PACKET, NET_DEV_WAN, NET_DEV_LAYER_L2, "va", 4, &p.ca, 1);
-    NetDevConfig cb = lab_config(NET_DEV_IO_PACKET, NET_DEV_WAN, NET_DEV_LAYER_L2, "vb", 4, &p.cb, 2);
-    p.a = net_dev_new_from(&ca);
-    p.b = net_dev_new_from(&cb);
-    net_dev_run(p.a);
-    net_dev_run(p.b);
-  }
+  DevicePair p;
+  ASSERT_TRUE(p.start(lab, NET_DEV_IO_PACKET, NET_DEV_WAN, NET_DEV_LAYER_L2, 4));
   auto *pb = reinterpret_cast<NetDevPacket *>(p.b);
   for (uint32_t i = 0; i < 4; i++) EXPECT_GE(p.b->receivers[i].fd, 1);
   EXPECT_EQ(pb->fanout_id >> 16, PACKET_FANOUT_EBPF);

@@ -60,6 +60,25 @@ NetDevConfig lab_config(NetDevIOMethod method, NetDevTopology topology, NetDevLa
   return c;
 }
 
+DevicePair::~DevicePair() {
+  if (a != nullptr) net_dev_delete(a);
+  if (b != nullptr) net_dev_delete(b);
+}
+
+bool DevicePair::start(VethLab &lab, NetDevIOMethod method, NetDevTopology topology, NetDevLayer layer,
+                       uint32_t threads) {
+  vortest::NetnsEnter in(lab.ns());
+  if (!in.ok()) return false;
+  NetDevConfig config_a = lab_config(method, topology, layer, "va", threads, &ca, 1);
+  NetDevConfig config_b = lab_config(method, topology, layer, "vb", threads, &cb, 2);
+  a = net_dev_new_from(&config_a);
+  b = net_dev_new_from(&config_b);
+  if (a == nullptr || b == nullptr) return false;
+  net_dev_run(a);
+  net_dev_run(b);
+  return true;
+}
+
 static const uint32_t kSrcIp = inet_addr("10.9.0.98");
 static const uint32_t kDstIp = inet_addr("10.9.0.99");
 

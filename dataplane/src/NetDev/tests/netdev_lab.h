@@ -38,6 +38,16 @@ class VethLab {
 NetDevConfig lab_config(NetDevIOMethod method, NetDevTopology topology, NetDevLayer layer, const char *ifname,
                         uint32_t threads, Channel *channel, uint32_t link_id);
 
+// Two devices of one method, "va" (link id 1) and "vb" (link id 2), each with its
+// channel; deleted with the pair.
+struct DevicePair {
+  Channel ca, cb;
+  NetDev *a = nullptr, *b = nullptr;
+  ~DevicePair();
+  // Builds and runs both inside the lab's namespace; false when a device is refused.
+  bool start(VethLab &lab, NetDevIOMethod method, NetDevTopology topology, NetDevLayer layer, uint32_t threads);
+};
+
 // Which frames one direction carries.
 struct Flow {
   NetDev *from;

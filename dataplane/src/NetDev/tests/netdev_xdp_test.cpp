@@ -17,15 +17,6 @@ namespace {
 
 constexpr uint32_t kFrames = 10000;
 
-struct XdpPair {
-  Channel ca, cb;
-  NetDev *a = nullptr, *b = nullptr;
-  ~XdpPair() {
-    if (a) net_dev_delete(a);
-    if (b) net_dev_delete(b);
-  }
-};
-
 XDPChannel *channel_of(NetDev *d) { return &reinterpret_cast<NetDevXDP *>(d)->xdp_channel; }
 
 uint16_t map_port(NetDev *d) {
@@ -64,16 +55,8 @@ TEST_F(NetDevXDPIO, WanMovesTunnelFramesBothWays) {
   VethLab lab("ndx");
   ASSERT_TRUE(lab.ok()) << lab.error();
   Iface ia = lab.iface("va"), ib = lab.iface("vb");
-  XdpPair p;
-  {
-    vortest::NetnsEnter in(lab.ns());
-    NetDevConfig ca = lab_config(NET_DEV_IO_XDP, NET_DEV_WAN, NET_DEV_LAYER_L2, "va", 1, &p.ca, 1);
-    NetDevConfig cb = lab_config(NET_DEV_IO_XDP, NET_DEV_WAN, NET_DEV_LAYER_L2, "vb", 1, &p.cb, 2);
-    p.a = net_dev_new_from(&ca);
-    p.b = net_dev_new_from(&cb);
-    net_dev_run(p.a);
-    net_dev_run(p.b);
-  }
+  DevicePair p;
+  ASSERT_TRUE(p.start(lab, NET_DEV_IO_XDP, NET_DEV_WAN, NET_DEV_LAYER_L2, 1));
   EXPECT_TRUE(has_xdp_program(lab, "va"));
   EXPECT_EQ(channel_of(p.b)->xdp_flags, 3u);
   EXPECT_EQ(channel_of(p.b)->prev_dev_info.is_init, 1);
@@ -108,16 +91,8 @@ TEST_F(NetDevXDPIO, LanSideTakesEveryIPv4Frame) {
   VethLab lab("ndxl");
   ASSERT_TRUE(lab.ok()) << lab.error();
   Iface ia = lab.iface("va"), ib = lab.iface("vb");
-  XdpPair p;
-  {
-    vortest::NetnsEnter in(lab.ns());
-    NetDevConfig ca = lab_config(NET_DEV_IO_XDP, NET_DEV_TUN, NET_DEV_LAYER_L2, "va", 1, &p.ca, 1);
-    NetDevConfig cb = lab_config(NET_DEV_IO_XDP, NET_DEV_TUN, NET_DEV_LAYER_L2, "vb", 1, &p.cb, 2);
-    p.a = net_dev_new_from(&ca);
-    p.b = net_dev_new_from(&cb);
-    net_dev_run(p.a);
-    net_dev_run(p.b);
-  }
+  DevicePair p;
+  ASSERT_TRUE(p.start(lab, NET_DEV_IO_XDP, NET_DEV_TUN, NET_DEV_LAYER_L2, 1));
   Flow ab{p.a, ia, ib, NET_DEV_LAYER_L2};
   ab.dport = 7000;
   Flow ba{p.b, ib, ia, NET_DEV_LAYER_L2};
