@@ -47,6 +47,14 @@ NetDev *net_dev_packet_new(const NetDevConfig *config) {
   return &pd->dev;
 }
 
+int af_packet_bind_ipv4(int fd, int ifindex) {
+  struct sockaddr_ll addr = {};
+  addr.sll_family = AF_PACKET;
+  addr.sll_protocol = htons(ETH_P_IP);
+  addr.sll_ifindex = ifindex;
+  return bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+}
+
 int af_packet_fd_create(const char *ifname, NetDevLayer layer, uint32_t buf_size) {
   int type = layer == NET_DEV_LAYER_L2 ? SOCK_RAW : SOCK_DGRAM;
   int fd = socket(AF_PACKET, type | SOCK_CLOEXEC, htons(ETH_P_IP));
@@ -62,11 +70,7 @@ int af_packet_fd_create(const char *ifname, NetDevLayer layer, uint32_t buf_size
     close(fd);
     return -1;
   }
-  struct sockaddr_ll addr = {};
-  addr.sll_family = AF_PACKET;
-  addr.sll_protocol = htons(ETH_P_IP);
-  addr.sll_ifindex = ifindex;
-  int ret = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+  int ret = af_packet_bind_ipv4(fd, ifindex);
   if (ret != 0) {
     int e = errno;
     LOG_ERROR("bind failed: fd %u, ifname %s, ifindex %d, ret %d, errno %u:%s\n", fd, ifname, ifindex, ret, e,

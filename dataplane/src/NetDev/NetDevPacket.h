@@ -33,6 +33,8 @@ extern const NetDevVTable g_net_dev_packet_vt;
 extern const char *const g_net_dev_packet_fanout_object_names[4];
 
 NetDev *net_dev_packet_new(const NetDevConfig *config);
+// Binds a packet socket to IPv4 frames of the interface; the result of bind.
+int af_packet_bind_ipv4(int fd, int ifindex);
 // A packet socket for IPv4 on the interface: SOCK_RAW for L2, SOCK_DGRAM for IP; bound,
 // non-blocking, buffers forced to buf_size.  -1 on failure (logged).
 int af_packet_fd_create(const char *ifname, NetDevLayer layer, uint32_t buf_size);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "NetDev/NetDevPacket.h"
 #include "common/Packet.h"
 #include "common/Type.h"
 #include "common/log.h"
@@ -117,11 +118,7 @@ int packet_mmap_construct(PacketMMap *pm, const PacketMMapConfig *c, char *error
     return -1;
   }
   pm->buf = static_cast<uint8_t *>(buf);
-  struct sockaddr_ll addr = {};
-  addr.sll_family = AF_PACKET;
-  addr.sll_protocol = htons(ETH_P_IP);
-  addr.sll_ifindex = ifindex;
-  int ret = bind(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof(addr));
+  int ret = af_packet_bind_ipv4(fd, ifindex);
   if (ret != 0) {
     int e = errno;
     snprintf(error, n, "bind failed: fd %d, ifname %s, ifindex %d, ret %d, errno %u:%s", fd, c->ifname, ifindex, ret,
