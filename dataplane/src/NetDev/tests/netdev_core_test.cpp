@@ -14,6 +14,7 @@
 #include "NetDev/NetDev.h"
 #include "NetDev/NetDevSender.h"
 #include "ThreadPool/ThreadPool.h"
+#include "common/FlowController2.h"
 #include "common/list_utils.h"
 #include "common/time_utils.h"
 #include "netdev_fixture.h"
@@ -444,6 +445,41 @@ TEST(NetDevReceiverRegistration, OnlyWorkingDescriptorsReachThePoller) {
   net_dev_delete(d.dev);
   d.dev = nullptr;
   close(efd);
+}
+
+// ---- Flow-controller marks ------------------------------------------------------------------
+
+TEST(NetDevSenderPacing, SentPacketsReleaseTheirFlowControllerMarks) {
+  FlowController2 fc;
+  FlowController2Config fcc{{400}};
+  on_worker([&] { flow_controller2_construct(&fc, &fcc); });
+  for (NetDevTopology topology : {NET_DEV_WAN, NET_DEV_TUN}) {
+    FakeDev d(topology);
+    tick32_t now = 600000;
+    Packet *common = nullptr, *feedback = nullptr;
+    d.on_sender([&] {
+      struct list_head l;
+      INIT_LIST_HEAD(&l);
+      for (TunnelMsgType type : {TUNNEL_MSG_TYPE_COMMON, static_cast<TunnelMsgType>(TUNNEL_MSG_TYPE_COMMON + 1)}) {
+        Packet *p = packet_new();
+        p->tunnel_msg_type = type;
+        p->expected_send_tick_100us = now;
+        packet_set_flow_controller(p, &fc);
+        (type == TUNNEL_MSG_TYPE_COMMON ? common : feedback) = packet_shallow_copy(p);
+        list_add_tail(&p->list, &l);
+      }
+      net_dev_sender_in(d.sender(), &l);
+      net_dev_sender_handle_in_at(d.sender(), now);
+      net_dev_sender_collect_at(d.sender(), now);
+      EXPECT_EQ(g_fake.sent_seq.size(), 2u);
+      // WAN: only the COMMON packet's mark goes; LAN side: every packet's.
+      EXPECT_EQ(common->flow_controller, nullptr);
+      EXPECT_EQ(feedback->flow_controller, topology == NET_DEV_WAN ? &fc : nullptr);
+      packet_delete(common);
+      packet_delete(feedback);
+    });
+  }
+  flow_controller2_destruct(&fc);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ThreadPool/ThreadPool.h"
+#include "common/FlowController2.h"
 #include "common/checksum.h"
 
 namespace netdev_test {
@@ -25,12 +26,14 @@ class NetDevEnv : public ::testing::Environment {
   void SetUp() override {
     ThreadPoolConfig config{4};
     thread_pool_global_construct(&config);
+    flow_controller2_global_construct();
     packet_global_construct();
     net_dev_global_construct();
     if (getenv("VOR_BPF_DIR") == nullptr) setenv("VOR_BPF_DIR", bpf_dir().c_str(), 1);
   }
   void TearDown() override {
     net_dev_global_destruct();
+    flow_controller2_global_destruct();
     packet_global_destruct();
     thread_pool_global_destruct();
   }
