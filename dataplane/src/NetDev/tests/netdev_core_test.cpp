@@ -225,7 +225,7 @@ TEST(NetDevCore, SpreadsBySendHash) {
 TEST(NetDevSenderPacing, IdleWanSendsAtOnceLanWaitsForTick) {
   for (NetDevTopology topology : {NET_DEV_WAN, NET_DEV_TUN}) {
     FakeDev d(topology);
-    tick32_t now = 1000000;
+    tick32_t now = 0xFFFFFF00u;  // the expected tick lies past the 32-bit wrap
     d.on_sender([&] {
       give(d.sender(), {now + 500});
       net_dev_sender_handle_in_at(d.sender(), now);
