@@ -1,0 +1,253 @@
+#include "VorEndpoint/FragDown.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/Packet.h"
+#include "common/log.h"
+
+namespace {
+
+const TunnelPayloadFragHdr* frag_hdr(const Packet* packet) {
+  return reinterpret_cast<const TunnelPayloadFragHdr*>(packet->frags);
+}
+
+seq32_t packet_seq(const Packet* packet) { return common_msg_hdr_get_seq(packet->common_msg_hdr); }
+
+void frag_down_info_reset(FragDownInfo* info) {
+  for (Packet*& p : info->packets) {
+    if (p != nullptr) {
+      packet_delete(p);
+      p = nullptr;
+    }
+  }
+  info->is_first_frag = false;
+  info->is_last_frag = false;
+  info->tot_frag_num = 0;
+  info->packets_num = 0;
+}
+
+// A finished payload: send tick, end of its flow-controller pause, out.
+void frag_down_deliver(FragDown* self, Packet* packet, struct list_head* send_packets, tick32_t now) {
+  tick32_t t = frag_down_expected_send_tick(packet);
+  if (wrap32_distance(now, t) > static_cast<wrap32_distance_t>(FRAG_DOWN_SEND_AHEAD_MAX_100US)) {
+    self->stats.send_ahead++;
+    LOG_NOTICE("%s send tick too far ahead: packets[%u], expected_send_tick_100us %u, now %u, generate_tick %u, "
+               "transit %u",
+               self->name, packet->id, t, now, packet->generate_tick, packet->expected_transit_tick_reduce_end);
+    t = now + FRAG_DOWN_SEND_AHEAD_MAX_100US;
+  }
+  packet->expected_send_tick_100us = t;
+  packet_flow_controller_ignore_end(packet);
+  list_add_tail(&packet->list, send_packets);
+}
+
+void frag_down_check_frag_id(FragDown* self, uint16_t id) {
+  if (id != static_cast<uint16_t>(self->last_frag_id + 1)) {
+    LOG_INFO("%s frag_id out of order: frag_id 0x%04x->0x%04x", self->name, self->last_frag_id, id);
+  }
+  self->last_frag_id = id;
+}
+
+// The piece fits the collection: within three numbers of both ends, a first piece before
+// all held ones, a last piece after them.
+bool frag_down_info_fits(const FragDownInfo* info, seq32_t seq, bool is_first, bool is_last) {
+  if (!wrap32_le(seq, info->min_frag_seq + 3) || !wrap32_ge(seq, info->max_frag_seq - 3)) return false;
+  if (is_first && !wrap32_lt(seq, info->min_frag_seq)) return false;
+  if (is_last && !wrap32_gt(seq, info->max_frag_seq)) return false;
+  return true;
+}
+
+void frag_down_info_hold(FragDownInfo* info, Packet* packet, seq32_t seq) {
+  info->packets[seq % FRAG_DOWN_INFO_PACKETS_NUM] = packet;
+  info->min_frag_seq = seq;
+  info->max_frag_seq = seq;
+}
+
+void frag_down_info_add(FragDown* self, Packet* packet, struct list_head* send_packets, tick32_t now) {
+  const TunnelPayloadFragHdr* h = frag_hdr(packet);
+  const bool is_first = tunnel_payload_frag_hdr_get_is_first_frag(h);
+  const bool is_last = tunnel_payload_frag_hdr_get_is_last_frag(h);
+  const uint16_t id = tunnel_payload_frag_hdr_get_id(h);
+  const uint32_t piece_len = packet->frags_len - TUNNEL_PAYLOAD_FRAG_HDR_LEN;
+  if (is_first && is_last) {
+    if (tunnel_payload_frag_hdr_get_is_tick_interval(h)) {
+      packet->generate_tick += tunnel_payload_frag_hdr_get_tick_interval(h);
+    } else {
+      frag_down_check_frag_id(self, id);
+    }
+    packet->raw_payload = packet->frags + TUNNEL_PAYLOAD_FRAG_HDR_LEN;
+    packet->raw_payload_len = piece_len;
+    frag_down_deliver(self, packet, send_packets, now);
+    return;
+  }
+
+  FragDownInfo* info = &self->frag_info_tables[id];
+  const seq32_t seq = packet_seq(packet);
+  Packet** slot = &info->packets[seq % FRAG_DOWN_INFO_PACKETS_NUM];
+  if (info->packets_num == 0) {
+    frag_down_info_hold(info, packet, seq);
+  } else if (*slot != nullptr && packet_seq(*slot) == seq) {
+    self->stats.repeat++;
+    LOG_NOTICE("%s repeat: packets[%u], old packets[%u], frag_id 0x%04x, seq %u", self->name, packet->id,
+               (*slot)->id, id, seq);
+    packet_delete(packet);
+    return;
+  } else if (*slot != nullptr || !frag_down_info_fits(info, seq, is_first, is_last)) {
+    self->stats.clean++;
+    LOG_INFO("%s clean: frag_id 0x%04x, is_first_frag %u, is_last_frag %u, seq %u [%u, %u]", self->name, id,
+             info->is_first_frag, info->is_last_frag, seq, info->min_frag_seq, info->max_frag_seq);
+    frag_down_info_reset(info);
+    frag_down_info_hold(info, packet, seq);
+  } else {
+    *slot = packet;
+    wrap32_range_add(&info->min_frag_seq, &info->max_frag_seq, seq);
+  }
+  if (is_first) info->is_first_frag = true;
+  if (is_last) info->is_last_frag = true;
+  if (info->is_first_frag && info->is_last_frag) {
+    info->tot_frag_num = info->max_frag_seq + 1 - info->min_frag_seq;
+  }
+  info->packets_num++;
+
+  if (!info->is_first_frag || !info->is_last_frag || info->packets_num < info->tot_frag_num) return;
+  if (info->packets_num > info->tot_frag_num) {
+    self->stats.invalid_num++;
+    LOG_NOTICE("%s invalid packets_num: packets[%u], frag_id 0x%04x, packets_num(%u) > tot_frag_num(%u) overflow, "
+               "frag_seq in [%u, %u]",
+               self->name, packet->id, id, info->packets_num, info->tot_frag_num, info->min_frag_seq,
+               info->max_frag_seq);
+    frag_down_info_reset(info);
+    return;
+  }
+
+  // Complete: join the pieces behind the first one.
+  Packet* first = info->packets[info->min_frag_seq % FRAG_DOWN_INFO_PACKETS_NUM];
+  Packet* last = info->packets[info->max_frag_seq % FRAG_DOWN_INFO_PACKETS_NUM];
+  uint8_t* content = first->frags + TUNNEL_PAYLOAD_FRAG_HDR_LEN;
+  uint32_t len = first->frags_len - TUNNEL_PAYLOAD_FRAG_HDR_LEN;
+  bool ok = packet_seq(first) == info->min_frag_seq && len <= FRAG_REASSEMBLED_PAYLOAD_MAX;
+  if (ok) first->generate_tick = last->generate_tick;
+  for (seq32_t s = info->min_frag_seq + 1; ok && wrap32_le(s, info->max_frag_seq); s++) {
+    Packet*& piece = info->packets[s % FRAG_DOWN_INFO_PACKETS_NUM];
+    const uint32_t n = piece != nullptr ? piece->frags_len - TUNNEL_PAYLOAD_FRAG_HDR_LEN : 0;
+    if (piece == nullptr || packet_seq(piece) != s || len + n > FRAG_REASSEMBLED_PAYLOAD_MAX) {
+      self->stats.invalid++;
+      LOG_NOTICE("%s invalid: packets[%u], frag_id 0x%04x, seq %u, first_frag_seq %u, frag_payload_len %u",
+                 self->name, piece != nullptr ? piece->id : packet->id, id, piece != nullptr ? packet_seq(piece) : s,
+                 info->min_frag_seq, n);
+      ok = false;
+      break;
+    }
+    memcpy(content + len, piece->frags + TUNNEL_PAYLOAD_FRAG_HDR_LEN, n);
+    len += n;
+    packet_delete(piece);
+    piece = nullptr;
+  }
+  if (!ok) {
+    frag_down_info_reset(info);
+    return;
+  }
+  info->packets[info->min_frag_seq % FRAG_DOWN_INFO_PACKETS_NUM] = nullptr;
+  frag_down_info_reset(info);
+  first->raw_payload = content;
+  first->raw_payload_len = len;
+  frag_down_check_frag_id(self, id);
+  frag_down_deliver(self, first, send_packets, now);
+}
+
+// Splits a fragmented message into its pieces: every piece but the last goes into a new
+// packet (CommonMsgHdr and the piece copied), the last one stays in the message.
+void frag_down_in_frags(FragDown* self, Packet* m, struct list_head* send_packets, tick32_t now) {
+  uint8_t* area = m->raw_payload;
+  const uint32_t area_len = m->raw_payload_len;
+  uint32_t off = 0;
+  for (;;) {
+    // Messages passed the wire check; an area without a whole piece (or one the check would
+    // not have let through) is refused here rather than read past.
+    if (area_len - off < TUNNEL_PAYLOAD_FRAG_HDR_LEN) break;
+    const auto* h = reinterpret_cast<const TunnelPayloadFragHdr*>(area + off);
+    const uint32_t piece = TUNNEL_PAYLOAD_FRAG_HDR_LEN + tunnel_payload_frag_hdr_get_payload_len(h);
+    if (piece > area_len - off) break;
+    if (off + piece == area_len) {
+      m->frags = area + off;
+      m->raw_payload_len = piece;
+      frag_down_info_add(self, m, send_packets, now);
+      return;
+    }
+    Packet* q = packet_copy_not_buf(m);
+    if (q == nullptr) {
+      self->stats.no_packet++;
+      LOG_ERROR("%s no packet for a piece: packets[%u], seq %u", self->name, m->id, packet_seq(m));
+    } else {
+      memcpy(q->common_msg_hdr, m->common_msg_hdr, COMMON_MSG_HDR_LEN);
+      q->frags = reinterpret_cast<uint8_t*>(q->common_msg_hdr) + COMMON_MSG_HDR_LEN;
+      memcpy(q->frags, area + off, piece);
+      q->raw_payload_len = piece;
+      frag_down_info_add(self, q, send_packets, now);
+    }
+    off += piece;
+  }
+  self->stats.invalid_msg++;
+  LOG_NOTICE("%s invalid frags: packets[%u], seq %u, frags_len %u, offset %u", self->name, m->id, packet_seq(m),
+             area_len, off);
+  packet_delete(m);
+}
+
+}  // namespace
+
+bool frag_down_config_is_valid(const FragDownConfig* config) {
+  return config != nullptr && vor_endpoint_conn_key_is_valid(&config->key);
+}
+
+bool frag_down_construct(FragDown* self, const FragDownConfig* config) {
+  memset(self, 0, sizeof(*self));
+  self->key = config->key;
+  char key_str[VOR_ENDPOINT_CONN_KEY_STR_LEN];
+  snprintf(self->name, sizeof(self->name), "%s.frag_down",
+           vor_endpoint_conn_key_to_str(&config->key, key_str, sizeof(key_str)));
+  self->frag_info_tables = static_cast<FragDownInfo*>(calloc(FRAG_DOWN_INFOS_NUM, sizeof(FragDownInfo)));
+  return self->frag_info_tables != nullptr;
+}
+
+void frag_down_destruct(FragDown* self) {
+  if (self->frag_info_tables == nullptr) return;
+  for (uint32_t i = 0; i < FRAG_DOWN_INFOS_NUM; i++) {
+    if (self->frag_info_tables[i].packets_num != 0) frag_down_info_reset(&self->frag_info_tables[i]);
+  }
+  free(self->frag_info_tables);
+  self->frag_info_tables = nullptr;
+}
+
+void frag_down_in(FragDown* self, struct list_head* packets, struct list_head* send_packets,
+                  tick32_t now_tick_100us) {
+  while (!list_empty(packets)) {
+    Packet* m = list_first_entry(packets, Packet, list);
+    list_del(&m->list);
+    if (!common_msg_hdr_get_is_frag(m->common_msg_hdr)) {
+      frag_down_deliver(self, m, send_packets, now_tick_100us);
+    } else {
+      frag_down_in_frags(self, m, send_packets, now_tick_100us);
+    }
+  }
+}
+
+tick32_t frag_down_expected_send_tick(const Packet* packet) {
+  const tick32_t g = packet->generate_tick;
+  const tick32_t b = packet->generate_tick_reduce_begin;
+  const tick32_t e = packet->generate_tick_reduce_end;
+  const tick32_interval_t r = packet->reduce_tick;
+  const tick32_t x = packet->expected_transit_tick_reduce_end;
+  tick32_interval_t transit = x;
+  if (r != 0) {
+    if (wrap32_lt(g, b)) {
+      transit = x + r;
+    } else if (wrap32_le(g, e) && e != b) {
+      const uint64_t num = static_cast<uint64_t>(r) * (e - g);
+      const uint64_t den = e - b;
+      transit = x + static_cast<uint32_t>((num + den - 1) / den);
+    }
+  }
+  return g + transit;
+}
