@@ -109,11 +109,13 @@ struct Fixture {
 };
 
 // Endpoints, their collectors and controllers stay for the process: the endpoint has no stop.
-std::vector<Fixture*> g_fixtures;
+// (A plain array: it outlives the static destructors, so the leak checker sees them held.)
+Fixture* g_fixtures[8];
+uint32_t g_fixtures_num = 0;
 
 Fixture* new_fixture(uint32_t conn_downs_max = 0, tick32_interval_t idle = 0) {
-  g_fixtures.push_back(new Fixture(conn_downs_max, idle));
-  return g_fixtures.back();
+  if (g_fixtures_num == 8) abort();
+  return g_fixtures[g_fixtures_num++] = new Fixture(conn_downs_max, idle);
 }
 
 constexpr uint32_t kConns = 8;
