@@ -58,9 +58,15 @@ void recv_info_free(SortMod* self, SortModRecvInfo* info) {
   list_add(&info->node.list, &self->free_recv_infos);
 }
 
-void drop(SortMod* self, Packet* packet) {
-  (void)self;
-  packet_delete(packet);
+void drop(Packet* packet) { packet_delete(packet); }
+
+// A number already received while its bucket lives: dropped.
+bool drop_if_repeat(SortMod* self, Packet* p, tick32_t key, seq32_t seq) {
+  if (!wrap32_bool_map_get(&self->is_in, seq)) return false;
+  self->stats.repeat++;
+  LOG_NOTICE("%s add repeat: generate_tick_100us %u, seq %u", self->name, key, seq);
+  drop(p);
+  return true;
 }
 
 void hold(SortMod* self, Packet* packet, seq32_t seq) {
@@ -280,12 +286,29 @@ bool gap_is_given_up(SortMod* self, const SortModRecvInfo* cur, seq32_t f, tick3
   return *over > *extra;
 }
 
-void loss_text(const SortMod* self, const SortModRecvInfo* cur, uint32_t loss_num, char* out, size_t n) {
-  (void)self;
-  const uint32_t m = cur->expected_min_transit_100us;
-  snprintf(out, n, "loss_num %u, generate_tick [%u, %u], transit_tick [%u, %u], expected [%u, %u], back_max %u",
-           loss_num, cur->min_generate_tick, cur->max_generate_tick, cur->min_transit_100us - m,
-           cur->max_transit_100us - m, m, cur->expected_max_transit_100us - m, cur->back_max_transit_100us - m);
+// Gives up the numbers from the wait number to f (the next bucket's first when n is
+// given): counted, logged, and the allowance used so far added to cur's expectation.
+void give_up(SortMod* self, SortModRecvInfo* cur, const SortModRecvInfo* n, seq32_t f, uint32_t extra,
+             uint32_t over) {
+  const uint32_t loss_num = f - self->wait_common_seq;
+  self->stats.loss++;
+  self->stats.lost_num += loss_num;
+  if (log_level_enabled(LOG_LEVEL_INFO)) {
+    const uint32_t m = cur->expected_min_transit_100us;
+    char text[kReasonLen];
+    snprintf(text, sizeof(text),
+             "loss_num %u, generate_tick [%u, %u], transit_tick [%u, %u], expected [%u, %u], back_max %u", loss_num,
+             cur->min_generate_tick, cur->max_generate_tick, cur->min_transit_100us - m, cur->max_transit_100us - m, m,
+             cur->expected_max_transit_100us - m, cur->back_max_transit_100us - m);
+    if (n == nullptr) {
+      LOG_INFO("%s wait bad(loss): delay_100us %u, diff_100us %u, generate_tick_100us %u, common_seq %u->%u, %s",
+               self->name, extra, over, key_of(cur), self->wait_common_seq, f, text);
+    } else {
+      LOG_INFO("%s wait bad(loss): delay_100us %u, diff_100us %u, generate_tick_100us %u->%u, common_seq %u->%u, %s",
+               self->name, extra, over, key_of(cur), key_of(n), self->wait_common_seq, f, text);
+    }
+  }
+  apply_extra(cur, extra);
 }
 
 void stamp(Packet* p, const SortModRecvInfo* cur) {
@@ -383,7 +406,7 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
                  "[%u, %u], diff [%u, %u]",
                  self->name, p->id, key, seq, transit, b->min_transit_100us, b->max_transit_100us,
                  static_cast<uint32_t>(d_min), static_cast<uint32_t>(d_max));
-        drop(self, p);
+        drop(p);
         continue;
       }
       const int32_t s_min = wrap32_distance(b->min_common_seq, seq);
@@ -393,7 +416,7 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
         LOG_NOTICE("%s add invalid: packets[%u], generate_tick_100us %u, common_seq %u, [%u, %u], diff [%u, %u]",
                    self->name, p->id, key, seq, b->min_common_seq, b->max_common_seq, static_cast<uint32_t>(s_min),
                    static_cast<uint32_t>(s_max));
-        drop(self, p);
+        drop(p);
         continue;
       }
       const SortModRecvInfo* prev = bucket_prev(self, key);
@@ -402,22 +425,17 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
         self->stats.invalid++;
         LOG_NOTICE("%s add invalid: packets[%u], generate_tick_100us %u, common_seq %u, prev_info [%u, %u]",
                    self->name, p->id, key, seq, prev->min_common_seq, prev->max_common_seq);
-        drop(self, p);
+        drop(p);
         continue;
       }
       if (next != nullptr && wrap32_le(next->min_common_seq, seq)) {
         self->stats.invalid++;
         LOG_NOTICE("%s add invalid: packets[%u], generate_tick_100us %u, common_seq %u, next_info [%u, %u]",
                    self->name, p->id, key, seq, next->min_common_seq, next->max_common_seq);
-        drop(self, p);
+        drop(p);
         continue;
       }
-      if (wrap32_bool_map_get(&self->is_in, seq)) {
-        self->stats.repeat++;
-        LOG_NOTICE("%s add repeat: generate_tick_100us %u, seq %u", self->name, key, seq);
-        drop(self, p);
-        continue;
-      }
+      if (drop_if_repeat(self, p, key, seq)) continue;
       hold(self, p, seq);
       b->common_num++;
       wrap32_range_add(&b->min_generate_tick, &b->max_generate_tick, g);
@@ -437,12 +455,7 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
       }
       continue;
     }
-    if (wrap32_bool_map_get(&self->is_in, seq)) {
-      self->stats.repeat++;
-      LOG_NOTICE("%s add repeat: generate_tick_100us %u, seq %u", self->name, key, seq);
-      drop(self, p);
-      continue;
-    }
+    if (drop_if_repeat(self, p, key, seq)) continue;
     if (!list_empty(&self->free_recv_infos)) {
       auto* node = list_first_entry(&self->free_recv_infos, Wrap32Wheel2Node, list);
       list_del(&node->list);
@@ -451,7 +464,7 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
       b = static_cast<SortModRecvInfo*>(calloc(1, sizeof(SortModRecvInfo)));
       if (b == nullptr) {
         LOG_ERROR("%s no memory for a bucket: packets[%u]", self->name, p->id);
-        drop(self, p);
+        drop(p);
         continue;
       }
     }
@@ -482,7 +495,6 @@ void sort_mod_out(SortMod* self, struct list_head* packets, tick32_t now_tick_10
   const tick32_t now = now_tick_100us;
   SortModRecvInfo* cur =
       wrap32_wheel2_is_empty(&self->recv_infos_table) ? nullptr : bucket_get(self, self->wait_generate_tick_100us);
-  char text[kReasonLen];
   while (cur != nullptr) {
     prepare(self, cur);
     bool advance = wrap32_gt(self->wait_common_seq, cur->max_common_seq);
@@ -508,14 +520,7 @@ void sort_mod_out(SortMod* self, struct list_head* packets, tick32_t now_tick_10
         cur = nullptr;
         break;
       }
-      self->stats.loss++;
-      self->stats.lost_num += f - self->wait_common_seq;
-      if (log_level_enabled(LOG_LEVEL_INFO)) {
-        loss_text(self, cur, f - self->wait_common_seq, text, sizeof(text));
-        LOG_INFO("%s wait bad(loss): delay_100us %u, diff_100us %u, generate_tick_100us %u, common_seq %u->%u, %s",
-                 self->name, extra, over, key_of(cur), self->wait_common_seq, f, text);
-      }
-      apply_extra(cur, extra);
+      give_up(self, cur, nullptr, f, extra, over);
       self->wait_common_seq = f;
     }
     if (cur == nullptr) break;
@@ -528,15 +533,7 @@ void sort_mod_out(SortMod* self, struct list_head* packets, tick32_t now_tick_10
     } else {
       uint32_t extra = 0, over = 0;
       if (!gap_is_given_up(self, cur, n->min_common_seq, now, &extra, &over)) break;
-      self->stats.loss++;
-      self->stats.lost_num += n->min_common_seq - self->wait_common_seq;
-      if (log_level_enabled(LOG_LEVEL_INFO)) {
-        loss_text(self, cur, n->min_common_seq - self->wait_common_seq, text, sizeof(text));
-        LOG_INFO("%s wait bad(loss): delay_100us %u, diff_100us %u, generate_tick_100us %u->%u, "
-                 "common_seq %u->%u, %s",
-                 self->name, extra, over, key_of(cur), key_of(n), self->wait_common_seq, n->min_common_seq, text);
-      }
-      apply_extra(cur, extra);
+      give_up(self, cur, n, n->min_common_seq, extra, over);
     }
     self->wait_generate_tick_100us = key_of(n);
     self->wait_common_seq = n->min_common_seq;

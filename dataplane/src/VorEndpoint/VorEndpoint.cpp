@@ -1,4 +1,5 @@
 #include "VorEndpoint/VorEndpoint.h"
+#include "VorEndpoint/VorEndpointInternal.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,24 +14,7 @@
 
 namespace {
 
-uint32_t conn_key_hash(HashTableKey key) {
-  return vor_endpoint_conn_key_hash(static_cast<const VorEndpointConnKey*>(key));
-}
-bool conn_key_is_equal(HashTableKey a, HashTableKey b) {
-  return vor_endpoint_conn_key_is_equal(static_cast<const VorEndpointConnKey*>(a),
-                                        static_cast<const VorEndpointConnKey*>(b));
-}
-
-void build_handle(Handle* handle, void* object, const char* name, HandleFunc func, const char* func_name,
-                  uint32_t worker) {
-  HandleConfig config{object, name, func, func_name, worker};
-  handle_construct(handle, &config);
-}
-
-void build_timer(TimerOneshot* timer, Handle* handle, uint32_t event) {
-  TimerOneshotConfig config{handle, event};
-  timer_oneshot_construct(timer, &config);
-}
+using namespace vor_endpoint_detail;
 
 
 VorEndpointLineUp* line_up_get_or_new(VorEndpoint* ep, uint32_t i) {
@@ -76,17 +60,9 @@ void handle_up(VorEndpoint* ep, tick32_t now) {
   struct list_head packets;
   INIT_LIST_HEAD(&packets);
   const bool is_poll = queue8_dequeue_list_try_is_poll(ep->up_queue, &packets);
-  while (!list_empty(&packets)) {
-    Packet* p = list_first_entry(&packets, Packet, list);
-    list_del(&p->list);
-    VorEndpointLineUp* line = line_up_get_or_new(ep, vor_endpoint_conn_key_hash(&p->conn_key) % ep->lines_num);
-    if (line == nullptr) {
-      packet_delete(p);
-      continue;
-    }
-    if (list_empty(&line->in_packets)) list_add_tail(&line->in_list, &ep->in_line_ups);
-    list_add_tail(&p->list, &line->in_packets);
-  }
+  sort_onto<VorEndpointLineUp>(&packets, &ep->in_line_ups, [ep](Packet* p) {
+    return line_up_get_or_new(ep, vor_endpoint_conn_key_hash(&p->conn_key) % ep->lines_num);
+  });
   while (!list_empty(&ep->in_line_ups)) {
     VorEndpointLineUp* line = list_first_entry(&ep->in_line_ups, VorEndpointLineUp, in_list);
     list_del(&line->in_list);
@@ -99,18 +75,9 @@ void handle_down(VorEndpoint* ep, tick32_t now) {
   struct list_head packets;
   INIT_LIST_HEAD(&packets);
   const bool is_poll = queue8_dequeue_list_try_is_poll(ep->down_queue, &packets);
-  while (!list_empty(&packets)) {
-    Packet* p = list_first_entry(&packets, Packet, list);
-    list_del(&p->list);
-    VorEndpointLineDown* line =
-        line_down_get_or_new(ep, vor_endpoint_conn_key_hash(&p->conn_key) % ep->lines_num);
-    if (line == nullptr) {
-      packet_delete(p);
-      continue;
-    }
-    if (list_empty(&line->in_packets)) list_add_tail(&line->in_list, &ep->in_line_downs);
-    list_add_tail(&p->list, &line->in_packets);
-  }
+  sort_onto<VorEndpointLineDown>(&packets, &ep->in_line_downs, [ep](Packet* p) {
+    return line_down_get_or_new(ep, vor_endpoint_conn_key_hash(&p->conn_key) % ep->lines_num);
+  });
   while (!list_empty(&ep->in_line_downs)) {
     VorEndpointLineDown* line = list_first_entry(&ep->in_line_downs, VorEndpointLineDown, in_list);
     list_del(&line->in_list);

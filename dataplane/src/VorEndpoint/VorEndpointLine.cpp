@@ -5,6 +5,7 @@
 
 #include "ThreadPool/ThreadPool.h"
 #include "VorEndpoint/VorEndpoint.h"
+#include "VorEndpoint/VorEndpointInternal.h"
 #include "common/Object.h"
 #include "common/Packet.h"
 #include "common/log.h"
@@ -12,24 +13,8 @@
 
 namespace {
 
-uint32_t conn_key_hash(HashTableKey key) {
-  return vor_endpoint_conn_key_hash(static_cast<const VorEndpointConnKey*>(key));
-}
-bool conn_key_is_equal(HashTableKey a, HashTableKey b) {
-  return vor_endpoint_conn_key_is_equal(static_cast<const VorEndpointConnKey*>(a),
-                                        static_cast<const VorEndpointConnKey*>(b));
-}
+using namespace vor_endpoint_detail;
 
-void build_handle(Handle* handle, void* object, const char* name, HandleFunc func, const char* func_name,
-                  uint32_t worker) {
-  HandleConfig config{object, name, func, func_name, worker};
-  handle_construct(handle, &config);
-}
-
-void build_timer(TimerOneshot* timer, Handle* handle, uint32_t event) {
-  TimerOneshotConfig config{handle, event};
-  timer_oneshot_construct(timer, &config);
-}
 
 bool worker_is_valid(uint32_t id) {
   return thread_pool_is_valid_thread_id(&g_thread_pool, THREAD_TYPE_WORKER, id);
@@ -56,6 +41,21 @@ void line_up_drive(VorEndpointLineUp* line, tick32_t now) {
   if (!list_empty(&line->frag_up_out_conn_ups)) timer_oneshot_set(&line->frag_up_out_timer, now + 1);
 }
 
+VorEndpointConnUp* line_up_conn(VorEndpointLineUp* line, Packet* p) {
+  auto* conn = static_cast<VorEndpointConnUp*>(hash_table_get(&line->conn_ups, &p->conn_key));
+  if (conn != nullptr) return conn;
+  VorEndpointConnUpConfig config = line->conn_up_config_template;
+  config.key = p->conn_key;
+  conn = vor_endpoint_conn_up_new(&config);
+  if (conn == nullptr) {
+    LOG_ERROR("%s no memory for a connection: packets[%u]", line->name, p->id);
+    return nullptr;
+  }
+  hash_table_add(&line->conn_ups, conn);
+  LOG_NOTICE("%s add conn_up: %s", line->name, conn->name);
+  return conn;
+}
+
 void vor_endpoint_line_up_handle(void* object) {
   auto* line = static_cast<VorEndpointLineUp*>(object);
   const tick32_t now = update_get_now_tick();
@@ -64,25 +64,7 @@ void vor_endpoint_line_up_handle(void* object) {
     struct list_head packets;
     INIT_LIST_HEAD(&packets);
     const bool is_poll = queue8_dequeue_list_try_is_poll(line->in_queue, &packets);
-    while (!list_empty(&packets)) {
-      Packet* p = list_first_entry(&packets, Packet, list);
-      list_del(&p->list);
-      auto* conn = static_cast<VorEndpointConnUp*>(hash_table_get(&line->conn_ups, &p->conn_key));
-      if (conn == nullptr) {
-        VorEndpointConnUpConfig config = line->conn_up_config_template;
-        config.key = p->conn_key;
-        conn = vor_endpoint_conn_up_new(&config);
-        if (conn == nullptr) {
-          LOG_ERROR("%s no memory for a connection: packets[%u]", line->name, p->id);
-          packet_delete(p);
-          continue;
-        }
-        hash_table_add(&line->conn_ups, conn);
-        LOG_NOTICE("%s add conn_up: %s", line->name, conn->name);
-      }
-      if (list_empty(&conn->in_packets)) list_add_tail(&conn->in_list, &line->in_conn_ups);
-      list_add_tail(&p->list, &conn->in_packets);
-    }
+    sort_onto<VorEndpointConnUp>(&packets, &line->in_conn_ups, [line](Packet* p) { return line_up_conn(line, p); });
     while (!list_empty(&line->in_conn_ups)) {
       VorEndpointConnUp* conn = list_first_entry(&line->in_conn_ups, VorEndpointConnUp, in_list);
       list_del(&conn->in_list);
@@ -158,17 +140,8 @@ void vor_endpoint_line_down_handle(void* object) {
     struct list_head packets;
     INIT_LIST_HEAD(&packets);
     const bool is_poll = queue8_dequeue_list_try_is_poll(line->in_queue, &packets);
-    while (!list_empty(&packets)) {
-      Packet* p = list_first_entry(&packets, Packet, list);
-      list_del(&p->list);
-      VorEndpointConnDown* conn = line_down_conn(line, p, now);
-      if (conn == nullptr) {
-        packet_delete(p);
-        continue;
-      }
-      if (list_empty(&conn->in_packets)) list_add_tail(&conn->in_list, &line->in_conn_downs);
-      list_add_tail(&p->list, &conn->in_packets);
-    }
+    sort_onto<VorEndpointConnDown>(&packets, &line->in_conn_downs,
+                                   [line, now](Packet* p) { return line_down_conn(line, p, now); });
     while (!list_empty(&line->in_conn_downs)) {
       VorEndpointConnDown* conn = list_first_entry(&line->in_conn_downs, VorEndpointConnDown, in_list);
       list_del(&conn->in_list);
