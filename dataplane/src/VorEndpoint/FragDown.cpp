@@ -132,7 +132,10 @@ void frag_down_info_add(FragDown* self, Packet* packet, struct list_head* send_p
   for (seq32_t s = info->min_frag_seq + 1; ok && wrap32_le(s, info->max_frag_seq); s++) {
     Packet*& piece = info->packets[s % FRAG_DOWN_INFO_PACKETS_NUM];
     const uint32_t n = piece != nullptr ? piece->frags_len - TUNNEL_PAYLOAD_FRAG_HDR_LEN : 0;
-    if (piece == nullptr || packet_seq(piece) != s || len + n > FRAG_REASSEMBLED_PAYLOAD_MAX) {
+    // The joined payload must also fit the first packet's buffer (a message received near the
+    // end of its buffer has less than 1550 bytes behind it).
+    if (piece == nullptr || packet_seq(piece) != s || len + n > FRAG_REASSEMBLED_PAYLOAD_MAX ||
+        content + len + n > first->buf + PACKET_BUF_SIZE) {
       self->stats.invalid++;
       LOG_NOTICE("%s invalid: packets[%u], frag_id 0x%04x, seq %u, first_frag_seq %u, frag_payload_len %u",
                  self->name, piece != nullptr ? piece->id : packet->id, id, piece != nullptr ? packet_seq(piece) : s,

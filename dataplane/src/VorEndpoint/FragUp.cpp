@@ -47,6 +47,13 @@ void frag_up_fill(FragUp* self, Packet* packet, uint8_t* content, uint32_t conte
   }
 }
 
+// A concatenation message grows to 1324 bytes from its piece area: only a packet with that
+// much buffer behind the area may hold one (a payload near the end of its buffer would
+// otherwise have the joined payloads written past it).
+bool frag_up_can_open(const Packet* p, const uint8_t* area) {
+  return area + FRAG_MSG_CONTENT_MAX <= p->buf + PACKET_BUF_SIZE;
+}
+
 void frag_up_flush_open(FragUp* self, struct list_head* out_packets) {
   Packet* open = self->last_frag_packet;
   self->last_frag_packet = nullptr;
@@ -75,7 +82,7 @@ void frag_up_emit_rest(FragUp* self, Packet* p, size_t payload_off, const uint8_
     memcpy(area + TUNNEL_PAYLOAD_FRAG_HDR_LEN, data, len);
     data += len;
     rest_len -= len;
-    if (is_last && len + TUNNEL_PAYLOAD_FRAG_HDR_LEN <= FRAG_OPEN_MSG_FLUSH_THRESHOLD) {
+    if (is_last && len + TUNNEL_PAYLOAD_FRAG_HDR_LEN <= FRAG_OPEN_MSG_FLUSH_THRESHOLD && frag_up_can_open(q, area)) {
       q->frags = area;
       q->raw_payload_len = len + TUNNEL_PAYLOAD_FRAG_HDR_LEN;
       self->last_frag_packet = q;
@@ -166,7 +173,8 @@ void frag_up_divide_big_concat_small_impl(FragUp* self, struct list_head* out_pa
       frag_up_emit_rest(self, p, off, rest, l - FRAG_PIECE_PAYLOAD_MAX, id, out_packets);
       continue;
     }
-    if (!list_empty(&self->packets) && l <= FRAG_OPEN_MSG_FLUSH_THRESHOLD) {
+    if (!list_empty(&self->packets) && l <= FRAG_OPEN_MSG_FLUSH_THRESHOLD &&
+        frag_up_can_open(p, p->raw_payload - TUNNEL_PAYLOAD_FRAG_HDR_LEN)) {
       // 4. Opens a concatenation message.
       uint8_t* area = p->raw_payload - TUNNEL_PAYLOAD_FRAG_HDR_LEN;
       frag_hdr_write(area, self->frag_id++, l, false, true, true);

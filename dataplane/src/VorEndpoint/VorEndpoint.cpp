@@ -99,7 +99,8 @@ VorEndpoint* vor_endpoint_alloc() { return static_cast<VorEndpoint*>(calloc(1, s
 
 bool vor_endpoint_config_is_valid(const VorEndpointConfig* config) {
   return config != nullptr && object_is_valid(&config->info.conn, &g_type_VorEndpointConnConfigInfo) &&
-         config->info.lines_num >= 1 && vor_endpoint_sink_is_set(&config->router) &&
+         config->info.lines_num >= 1 && config->info.lines_num <= g_thread_pool.threads_num[THREAD_TYPE_WORKER] &&
+         vor_endpoint_sink_is_set(&config->router) &&
          vor_endpoint_sink_is_set(&config->tunnel_mod) && config->up_flow_controller != nullptr;
 }
 

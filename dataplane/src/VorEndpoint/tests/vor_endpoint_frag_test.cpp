@@ -292,6 +292,24 @@ TEST(FragUp, FramingEdgeCases) {
   });
 }
 
+// A payload near the end of its buffer never opens a concatenation message (the joined
+// payloads would be written past the buffer): it travels whole.
+TEST(FragUp, PayloadNearTheBufferEndOpensNoMessage) {
+  on_worker([] {
+    Up up(FRAG_DIVIDE_BIG_CONCAT_SMALL);
+    Packet* near_end = make_payload(kKey, 0, 100, 10, 10);
+    near_end->raw_payload = near_end->buf + PACKET_BUF_SIZE - 200;
+    up.add(near_end);
+    up.add(make_payload(kKey, 1, 100, 10, 10));
+    up.add(make_payload(kKey, 2, 100, 10, 10));
+    auto out = up.drive(10);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_FALSE(common_msg_hdr_get_is_frag(out[0]->common_msg_hdr));
+    EXPECT_EQ(up.up.last_frag_packet->raw_payload_len, 2u * 104);
+    delete_all(&out);
+  });
+}
+
 TEST(FragUp, CacheTicksRoundUpWithoutOverflow) {
   const struct {
     uint32_t cache_us, ticks;
@@ -423,6 +441,24 @@ TEST(FragDown, ReassemblyLimitsRepeatsAndCleans) {
       EXPECT_EQ(down.down.last_frag_id, 3);
       delete_all(&out);
     }
+  });
+}
+
+// A reassembly that would not fit behind the first piece in its packet is discarded rather
+// than written past the buffer.
+TEST(FragDown, ReassemblyStaysInsideTheFirstBuffer) {
+  on_worker([] {
+    Down down;
+    Packet* first = raw_frag_msg(piece(6, 1000, true, false, 1), 30);
+    // Move the message so that its piece ends 40 bytes before the buffer's end.
+    uint8_t* at = first->buf + PACKET_BUF_SIZE - 1004 - 40;
+    memmove(at, first->raw_payload, 1004);
+    memmove(at - 16, first->common_msg_hdr, 16);
+    first->common_msg_hdr = reinterpret_cast<CommonMsgHdr*>(at - 16);
+    first->raw_payload = at;
+    auto out = down.in({first, raw_frag_msg(piece(6, 300, false, true, 2), 31)});
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(down.down.stats.invalid, 1u);
   });
 }
 
