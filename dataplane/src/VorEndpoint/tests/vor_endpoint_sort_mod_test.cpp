@@ -173,9 +173,8 @@ TEST(SortMod, TransitAndNumberRanges) {
 }
 
 // The first bucket expects its own largest transit; the next one, whose messages are faster,
-// keeps the higher expectation and lowers it only by the excess over the ignore margin and
-// the window.
-TEST(SortMod, ExpectationIsInheritedAndReduced) {
+// keeps the higher expectation while the slower bucket is inside the look-back window.
+TEST(SortMod, ExpectationIsInheritedWhileTheWindowIsWide) {
   on_worker([] {
     Sort s;
     const tick32_t g = 128 * 50;
@@ -206,6 +205,31 @@ TEST(SortMod, ExpectationIsInheritedAndReduced) {
     ASSERT_EQ(kept.size(), 1u);
     // window = 900 x 1000 / 999 = 900; excess = 1000 - 200 - 100 - 900 < 0: nothing to reduce.
     EXPECT_EQ(kept[0]->expected_transit_tick_reduce_end, 1000u);
+    delete_all(&kept);
+  });
+}
+
+// Once the slow bucket has left the look-back window (back_ms 1: 128 ticks), the inherited
+// expectation is reduced linearly inside the bucket: r = ceil(excess x min(excess, elapsed) /
+// span) with excess = 1000 - 200 - 100 - 0 = 700, span 900, elapsed 64 gives 50.
+TEST(SortMod, InheritedExpectationIsReducedInsideTheBucket) {
+  on_worker([] {
+    Sort s({1, 250, 100, 20});
+    const tick32_t g = 128 * 100;
+    s.in({make_msg(0, g, g + 1000, 0), make_msg(1, g + 128, g + 128 + 100, 1),
+          make_msg(2, g + 256 + 64, g + 256 + 64 + 100, 2), make_msg(3, g + 256 + 96, g + 256 + 96 + 100, 3)},
+         g + 1000);
+    std::vector<Packet*> kept;
+    s.out(g + 1000, &kept);
+    ASSERT_EQ(kept.size(), 4u);
+    EXPECT_EQ(kept[1]->expected_transit_tick_reduce_end, 1000u);  // inherited, window still wide
+    EXPECT_EQ(kept[1]->reduce_tick, 0u);
+    EXPECT_EQ(kept[2]->expected_transit_tick_reduce_end, 950u);
+    EXPECT_EQ(kept[2]->reduce_tick, 50u);
+    EXPECT_EQ(kept[2]->generate_tick_reduce_begin, g + 256 + 64);
+    EXPECT_EQ(kept[2]->generate_tick_reduce_end, g + 384);
+    EXPECT_EQ(kept[2]->expected_send_tick_100us, g + 256 + 64 + 1000);
+    EXPECT_EQ(kept[3]->expected_send_tick_100us, g + 256 + 96 + 975);
     delete_all(&kept);
   });
 }
