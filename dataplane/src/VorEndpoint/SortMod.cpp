@@ -152,9 +152,12 @@ void recv_info_add(SortMod* self, SortModRecvInfo* b, Packet* packet) {
   const tick32_t newest = self->recv_infos_table.val_max;
   const int32_t d_old = wrap32_distance(oldest, k);
   const int32_t d_new = wrap32_distance(newest, k);
+  const int32_t d_seq = wrap32_distance(self->wait_common_seq, b->min_common_seq);
   if (d_old > SORT_MOD_BUCKET_KEY_RANGE_MAX || d_new < -SORT_MOD_BUCKET_KEY_RANGE_MAX) {
     snprintf(reason, sizeof(reason), "generate_tick_100us %u, [%u, %u], diff [%u, %u]", k, oldest, newest,
              static_cast<uint32_t>(d_old), static_cast<uint32_t>(d_new));
+  } else if (d_seq > SORT_MOD_NEW_SEQ_RANGE_MAX || d_seq < -SORT_MOD_NEW_SEQ_RANGE_MAX) {
+    snprintf(reason, sizeof(reason), "common_seq %u, wait %u", b->min_common_seq, self->wait_common_seq);
   } else {
     wrap32_wheel2_add(&self->recv_infos_table, &b->node);
     const SortModRecvInfo* prev = bucket_prev(self, k);

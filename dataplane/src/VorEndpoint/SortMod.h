@@ -27,6 +27,10 @@ constexpr uint32_t SORT_MOD_BUCKET_TICKS = 128;          // generate ticks per b
 constexpr int32_t SORT_MOD_TRANSIT_RANGE_MAX = 30000;    // ticks a transit may lie outside its bucket's
 constexpr int32_t SORT_MOD_SEQ_RANGE_MAX = 16383;        // numbers a seq may lie outside its bucket's
 constexpr int32_t SORT_MOD_BUCKET_KEY_RANGE_MAX = 30000; // ticks a new bucket may lie from the others
+// Numbers a new bucket may lie from the wait number.  The held messages sit in a wheel
+// whose keys must stay within 2^31 - 2^24 of each other; a wild number from the wire would
+// otherwise break its order (messages lost to it, released out of order, never freed).
+constexpr int32_t SORT_MOD_NEW_SEQ_RANGE_MAX = 1 << 28;
 
 struct SortModConfig {
   SortModConfigInfo info;

@@ -479,6 +479,33 @@ TEST(FragDown, FragmentedMessageWithoutAPieceIsRefused) {
   });
 }
 
+// Arbitrary piece lists (any flags, few fragment ids, lengths that may run past the area,
+// nearby and repeated numbers): nothing is read or written outside a buffer, every payload
+// delivered stays within 1550 bytes, and held pieces are freed with the module.
+TEST(FragDown, ArbitraryPiecesStayInBounds) {
+  on_worker([] {
+    std::mt19937 rng(21);
+    for (int round = 0; round < 20; round++) {
+      Down down;
+      for (int i = 0; i < 2000; i++) {
+        std::vector<uint8_t> area;
+        const int pieces_num = std::uniform_int_distribution<int>(0, 4)(rng);
+        for (int k = 0; k < pieces_num; k++) {
+          const uint32_t len = std::uniform_int_distribution<uint32_t>(0, 700)(rng);
+          const uint32_t r = rng();
+          auto pc = piece(static_cast<uint16_t>(r % 5), len, r & 0x100, r & 0x200, static_cast<uint8_t>(k), r & 0x400);
+          if ((r & 0xF000) == 0) pc.resize(pc.size() / 2);  // runs past the area
+          area.insert(area.end(), pc.begin(), pc.end());
+        }
+        if (area.size() > FRAG_MSG_CONTENT_MAX) area.resize(FRAG_MSG_CONTENT_MAX);
+        auto out = down.in({raw_frag_msg(area, 1000 + i / 2 + std::uniform_int_distribution<int>(0, 3)(rng))});
+        for (Packet* p : out) EXPECT_LE(p->raw_payload_len, FRAG_REASSEMBLED_PAYLOAD_MAX);
+        delete_all(&out);
+      }
+    }
+  });
+}
+
 TEST(FragDown, ExpectedSendTick) {
   // g, b, e, r, x -> send tick
   const struct {

@@ -169,6 +169,13 @@ TEST(SortMod, TransitAndNumberRanges) {
     s.in({make_msg(20000, g + 30100, g + 30110, 5)}, g + 40000);
     EXPECT_EQ(s.sort.stats.invalid, 2u);
     EXPECT_EQ(s.sort.held_num, 3u);
+    // So is a new bucket whose number lies more than 2^28 from the wait number.
+    s.in({make_msg(100 + (1u << 28) + 1, g + 300, g + 310, 6), make_msg(100 - (1u << 28) - 1, g + 600, g + 610, 7)},
+         g + 40000);
+    EXPECT_EQ(s.sort.stats.invalid, 4u);
+    s.in({make_msg(100 + (1u << 28), g + 300, g + 310, 8)}, g + 40000);
+    EXPECT_EQ(s.sort.stats.invalid, 4u);
+    EXPECT_EQ(s.sort.held_num, 4u);
   });
 }
 
@@ -231,6 +238,41 @@ TEST(SortMod, InheritedExpectationIsReducedInsideTheBucket) {
     EXPECT_EQ(kept[2]->expected_send_tick_100us, g + 256 + 64 + 1000);
     EXPECT_EQ(kept[3]->expected_send_tick_100us, g + 256 + 96 + 975);
     delete_all(&kept);
+  });
+}
+
+// Untrusted numbers and ticks in any mix (each number sent once, in a scrambled order, with
+// wild ticks and now and then a wild number): every message is released at most once or
+// dropped, and everything still held is freed with the module (the leak checker watches).
+TEST(SortMod, ArbitraryInputReleasesEachMessageAtMostOnce) {
+  on_worker([] {
+    std::mt19937 rng(77);
+    for (int round = 0; round < 20; round++) {
+      Sort s;
+      std::set<uint32_t> seen;
+      std::vector<uint32_t> order(4000);
+      for (uint32_t i = 0; i < order.size(); i++) order[i] = i;
+      for (uint32_t i = 0; i + 1 < order.size(); i++) {
+        std::swap(order[i], order[std::min<size_t>(order.size() - 1, i + rng() % 40)]);
+      }
+      tick32_t now = rng();
+      const seq32_t q = rng();
+      const tick32_t g0 = rng();
+      const uint32_t spread = round % 2 ? 40000 : 300;
+      for (size_t i = 0; i < order.size();) {
+        std::vector<Packet*> batch;
+        for (int k = std::uniform_int_distribution<int>(0, 3)(rng); k > 0 && i < order.size(); k--, i++) {
+          const uint32_t n = order[i];
+          const bool wild = std::uniform_int_distribution<int>(0, 50)(rng) == 0;
+          const tick32_t g = g0 + n / 4 + std::uniform_int_distribution<uint32_t>(0, spread)(rng);
+          batch.push_back(make_msg(wild ? static_cast<seq32_t>(rng()) : q + n, g,
+                                   now + std::uniform_int_distribution<uint32_t>(0, spread)(rng), n));
+        }
+        s.in(batch, now);
+        for (uint32_t index : s.out(now)) EXPECT_TRUE(seen.insert(index).second) << index;
+        now += std::uniform_int_distribution<uint32_t>(0, 50)(rng);
+      }
+    }
   });
 }
 
