@@ -373,14 +373,14 @@ Packet* raw_frag_msg(const std::vector<uint8_t>& area, seq32_t seq) {
 }
 
 std::vector<uint8_t> piece(uint16_t id, uint32_t len, bool first, bool last, uint8_t fill, bool tick = false) {
+  TunnelPayloadFragHdr h{};
+  tunnel_payload_frag_hdr_set_id(&h, id);
+  tunnel_payload_frag_hdr_set_payload_len(&h, static_cast<uint16_t>(len));
+  tunnel_payload_frag_hdr_set_is_first_frag(&h, first);
+  tunnel_payload_frag_hdr_set_is_last_frag(&h, last);
+  tunnel_payload_frag_hdr_set_is_tick_interval(&h, tick);
   std::vector<uint8_t> out(4 + len, fill);
-  auto* h = reinterpret_cast<TunnelPayloadFragHdr*>(out.data());
-  memset(h, 0, 4);
-  tunnel_payload_frag_hdr_set_id(h, id);
-  tunnel_payload_frag_hdr_set_payload_len(h, static_cast<uint16_t>(len));
-  tunnel_payload_frag_hdr_set_is_first_frag(h, first);
-  tunnel_payload_frag_hdr_set_is_last_frag(h, last);
-  tunnel_payload_frag_hdr_set_is_tick_interval(h, tick);
+  for (size_t i = 0; i < sizeof(h.bytes); i++) out[i] = h.bytes[i];
   return out;
 }
 
