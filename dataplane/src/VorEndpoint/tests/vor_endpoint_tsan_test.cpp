@@ -87,13 +87,13 @@ struct Fixture {
   Collector tunnel, router;
   VorEndpoint* ep = nullptr;
 
-  explicit Fixture(uint32_t conn_downs_max = 0, tick32_interval_t idle = 0) {
+  explicit Fixture(uint32_t conn_downs_max = 0, tick32_interval_t idle = 0, uint32_t lines_num = 4) {
     FlowController2Config fc_config{{400}};
     on_worker([&] { flow_controller2_construct(&fc, &fc_config); });
     VorEndpointConfig config{};
     config.info.conn.frag = g_frag_config_info_default;
     config.info.conn.sort = g_sort_mod_config_info_default;
-    config.info.lines_num = 4;
+    config.info.lines_num = lines_num;
     config.router = router.sink();
     config.tunnel_mod = tunnel.sink();
     config.up_flow_controller = &fc;
@@ -113,9 +113,9 @@ struct Fixture {
 Fixture* g_fixtures[8];
 uint32_t g_fixtures_num = 0;
 
-Fixture* new_fixture(uint32_t conn_downs_max = 0, tick32_interval_t idle = 0) {
+Fixture* new_fixture(uint32_t conn_downs_max = 0, tick32_interval_t idle = 0, uint32_t lines_num = 4) {
   if (g_fixtures_num == 8) abort();
-  return g_fixtures[g_fixtures_num++] = new Fixture(conn_downs_max, idle);
+  return g_fixtures[g_fixtures_num++] = new Fixture(conn_downs_max, idle, lines_num);
 }
 
 constexpr uint32_t kConns = 8;
@@ -312,6 +312,45 @@ TEST(VorEndpoint, DownConnectionsOnlyForKnownPeersCappedAndFreedWhenIdle) {
   }
   EXPECT_EQ(removed, 2u);
   EXPECT_EQ(f->ep->conn_downs_num.load(), 0u);
+  flow_controller2_destruct(&f->fc);
+}
+
+// One line per direction: keys {1, 2, 3} and {2, 1, 3} (same hash) share it but stay two
+// connections, each numbered from 0.
+TEST(VorEndpoint, OneLineKeepsConnectionsApart) {
+  Fixture* f = new_fixture(0, 0, 1);
+  std::thread t([&] {
+    on_worker_at(2, [&] {
+      Queue8Slot slot = vor_endpoint_up_queue_slot_get(f->ep);
+      struct list_head batch;
+      INIT_LIST_HEAD(&batch);
+      const tick32_t now = update_get_now_tick();
+      for (uint32_t i = 0; i < 6; i++) {
+        const VorEndpointConnKey key = i % 2 ? VorEndpointConnKey{2, 1, 3} : VorEndpointConnKey{1, 2, 3};
+        Packet* p = make_payload(key, i, 1400, now, now);  // divided: two messages each
+        list_add_tail(&p->list, &batch);
+      }
+      vor_endpoint_in_up(f->ep, &batch, &slot);
+    });
+  });
+  t.join();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> g(f->tunnel.mu);
+    return payload_ends(f->tunnel.packets) == 6;
+  }));
+  std::vector<Packet*> msgs = f->tunnel.take();
+  std::map<uint16_t, std::vector<seq32_t>> seqs;
+  for (Packet* m : msgs) {
+    seqs[common_msg_hdr_get_src_dev_id(m->common_msg_hdr)].push_back(common_msg_hdr_get_seq(m->common_msg_hdr));
+  }
+  ASSERT_EQ(seqs.size(), 2u);
+  for (auto& [src, list] : seqs) {
+    for (size_t i = 0; i < list.size(); i++) EXPECT_EQ(list[i], i) << src;
+  }
+  EXPECT_EQ(f->ep->line_ups_num, 1u);
+  EXPECT_TRUE(eventually([&] { return flow_controller2_packets_num(&f->fc) == static_cast<int32_t>(msgs.size()); }));
+  on_worker([&] { delete_all(&msgs); });
+  EXPECT_TRUE(eventually([&] { return flow_controller2_packets_num(&f->fc) == 0; }));
   flow_controller2_destruct(&f->fc);
 }
 
