@@ -185,13 +185,21 @@ TEST(VorEndpoint, ConcurrentConnectionsKeepTheirOrderBothWays) {
 
   // Downstream: the receiver's copies, each connection's messages over two paths (one of
   // them a few messages behind), fed by four tunnel receive lines at once.
+  // The receiver counts them on its downstream controller: a message stops counting while
+  // the reorder module holds it and its payload counts again when it leaves reassembly.
   vor_endpoint_peer_add(f->ep, 1);
+  FlowController2 down_fc;
+  FlowController2Config down_fc_config{{400}};
   std::vector<std::vector<Packet*>> feeds(kProducers);
   on_worker([&] {
+    flow_controller2_construct(&down_fc, &down_fc_config);
     const tick32_t now = update_get_now_tick();
     for (auto& [c, list] : per_conn) {
       std::vector<Packet*> wire;
-      for (Packet* m : list) wire.push_back(wire_copy(m, now));
+      for (Packet* m : list) {
+        wire.push_back(wire_copy(m, now));
+        packet_set_flow_controller(wire.back(), &down_fc);
+      }
       // Path B carries every third message and runs three messages behind path A.
       std::vector<Packet*> a, b, mixed;
       for (size_t i = 0; i < wire.size(); i++) (i % 3 == 2 ? b : a).push_back(wire[i]);
@@ -238,7 +246,12 @@ TEST(VorEndpoint, ConcurrentConnectionsKeepTheirOrderBothWays) {
     EXPECT_EQ(p->conn_key.dst, 2);
   }
   for (uint32_t c = 0; c < kConns; c++) EXPECT_EQ(next[c], kPerConn);
+  const auto delivered = static_cast<int32_t>(payloads.size());
+  EXPECT_TRUE(eventually([&] { return flow_controller2_packets_num(&down_fc) == delivered; }))
+      << flow_controller2_packets_num(&down_fc) << " != " << delivered;
   on_worker([&] { delete_all(&payloads); });
+  EXPECT_TRUE(eventually([&] { return flow_controller2_packets_num(&down_fc) == 0; }));
+  flow_controller2_destruct(&down_fc);
   for (uint32_t i = 0; i < 4; i++) {
     ASSERT_NE(f->ep->line_ups[i], nullptr);
     ASSERT_NE(f->ep->line_downs[i], nullptr);
