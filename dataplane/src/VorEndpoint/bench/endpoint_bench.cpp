@@ -157,6 +157,30 @@ struct SortReorder {
   void out(struct list_head* payloads, tick32_t now) { sort_mod_out(&sort, payloads, now); }
 };
 
+// No reordering at all: messages go to FragDown as they arrive.  Not a valid stage (it
+// loses what arrives out of order); it shows what FragUp, FragDown and the packets cost.
+struct NoReorder {
+  FragDown frag_down;
+  struct list_head arrived;
+  NoReorder() {
+    FragDownConfig config{kKey};
+    frag_down_construct(&frag_down, &config);
+    INIT_LIST_HEAD(&arrived);
+  }
+  ~NoReorder() { frag_down_destruct(&frag_down); }
+  void in(struct list_head* packets, tick32_t) {
+    struct list_head* pos;
+    list_for_each(pos, packets) {
+      Packet* p = list_entry(pos, Packet, list);
+      p->generate_tick = common_msg_hdr_get_generate_tick_100us(p->common_msg_hdr);
+      p->reduce_tick = 0;
+      p->expected_transit_tick_reduce_end = 0;
+    }
+    list_splice_tail_init(packets, &arrived);
+  }
+  void out(struct list_head* payloads, tick32_t now) { frag_down_in(&frag_down, &arrived, payloads, now); }
+};
+
 struct Plan {
   std::vector<uint32_t> lens;       // payload sizes
   std::vector<uint8_t> route;       // per message: 0 lost, else transit ticks
@@ -261,7 +285,7 @@ int main(int argc, char** argv) {
   thread_pool_global_construct(&cfg);
   packet_global_construct();
   const Plan plan = make_plan(payloads);
-  double best_sort = 1e9, best_map = 1e9, stage_sort = 1e9, stage_map = 1e9;
+  double best_sort = 1e9, best_map = 1e9, stage_sort = 1e9, stage_map = 1e9, best_none = 1e9;
   std::vector<uint32_t> got_sort, got_map;
   bool same = true;
   thread_pool_add_at_sync_fn(&g_thread_pool, 0, [&] {
@@ -272,6 +296,8 @@ int main(int argc, char** argv) {
       best_map = std::min(best_map, run<MapReorder>(plan, &got_map, &stage));
       stage_map = std::min(stage_map, stage);
       same = same && agree(got_sort, got_map);
+      std::vector<uint32_t> got_none;
+      best_none = std::min(best_none, run<NoReorder>(plan, &got_none, &stage));
     }
   });
   packet_global_destruct();
@@ -284,6 +310,8 @@ int main(int argc, char** argv) {
   printf("payloads %u, delivered %zu (1%% of the messages lost)\n", payloads, got_sort.size());
   printf("FragUp -> SortMod -> FragDown: %.2f M payloads/s\n", sort_rate / 1e6);
   printf("FragUp -> std::map reorder -> FragDown: %.2f M payloads/s\n", map_rate / 1e6);
+  printf("same pipeline without any reorder stage (not valid, the floor): %.2f M payloads/s\n",
+         payloads / best_none / 1e6);
   printf("reorder stage alone (reassembly included): SortMod %.1f ns, std::map %.1f ns per payload, %.2fx\n",
          stage_sort * 1e9 / payloads, stage_map * 1e9 / payloads, stage_map / stage_sort);
   printf("sortmod vs map reorder: %.2fx\n", sort_rate / map_rate);
