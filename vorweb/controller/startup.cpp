@@ -1,6 +1,9 @@
 #include "controller/startup.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cerrno>
 
 #include "zucfgvor/zucfgvor.h"
 #include "zucfgvorcell/vorcell.h"
@@ -54,6 +57,10 @@ void SetStartupValues(Startup s) { g_startup = std::move(s); }
 
 bool HasModem() {
   auto vc = zucfgvorcell::Vorcell::New();
+  // A missing file cannot load: no need to queue on the module's lock for that (the
+  // navigator asks on every request).
+  struct stat st;
+  if (::stat(vc.path.c_str(), &st) != 0 && errno == ENOENT) return false;
   auto done = zu::Defer([&] { vc.Unload(); });
   return !vc.Load();
 }

@@ -25,6 +25,7 @@ void ZuBlocker::prune_locked(int64_t t) {
 
 bool ZuBlocker::Accept(std::string_view method, std::string_view url) {
   const bool refresh = url.find("refresh_token") != std::string_view::npos;
+  if (method == "GET" && !refresh) return true;  // whatever the mode
   std::unique_lock lk(mu_);
   if (mode_ == "off" || method == "GET" || refresh) {
     if (refresh) records_.clear();

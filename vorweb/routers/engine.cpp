@@ -41,6 +41,7 @@ Server::Server(std::shared_ptr<const Engine> engine, ServerOptions o) : engine_(
   svr_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   svr_.set_tcp_nodelay(true);
   svr_.set_keep_alive_timeout(opt_.keep_alive_s);
+  svr_.set_keep_alive_max_count(opt_.keep_alive_max);
   svr_.set_payload_max_length(opt_.body_limit);
   httplib::Headers cors;
   for (const auto& [k, v] : middlewares::CorsHeaders()) cors.emplace(k, v);

@@ -71,9 +71,10 @@ std::unique_ptr<Engine> Init(const std::string& static_dir);
 struct ServerOptions {
   std::string host;  // empty: every address
   int port = 80;
-  size_t threads = 32;
+  size_t threads = 64;  // one per open connection while it is kept alive
   size_t body_limit = 1 << 20;
   time_t keep_alive_s = 2;
+  size_t keep_alive_max = 1000;  // requests per connection
 };
 
 class Server {

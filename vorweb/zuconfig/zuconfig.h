@@ -4,7 +4,7 @@
 // | "logLevel"         | process logger level (0 panic .. 6 trace)       | 0                        |
 // | "staticDir"        | files of the browser interface                  | none served              |
 // | "listen"           | HTTP listen address "host:port" (":80" = all)   | ":80"                    |
-// | "threads"          | HTTP worker threads                             | 32                       |
+// | "threads"          | HTTP worker threads                             | 64                       |
 // | "bodyLimit"        | largest request body in bytes                   | 1 MiB                    |
 // | "mqttBroker"       | local broker "host:port"                        | "127.0.0.1:1883"         |
 // | "mqttPassword"     | broker password of the user "vorweb"            | "kotlaw"                 |
@@ -30,7 +30,7 @@ struct Config {
   std::string staticDir;
   std::string listenHost;  // empty: every address
   int listenPort = 80;
-  uint32_t threads = 32;
+  uint32_t threads = 64;
   uint64_t bodyLimit = 1 << 20;
   std::string mqttHost = "127.0.0.1";
   int mqttPort = 1883;
