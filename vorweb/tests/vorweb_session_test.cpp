@@ -386,6 +386,27 @@ TEST_F(VorwebSession, AggregationSettingsWriteBothFilesAndRestart) {
   EXPECT_NE(Log().find("vorweb exit"), std::string::npos) << Log();
 }
 
+// When the forwarding table cannot take the new host route, /etc/vorbond.json is put back:
+// the two files never disagree, and the data plane is not restarted.
+TEST_F(VorwebSession, AggregationSettingsRollBackWhenTheForwardingTableFails) {
+  Settings();
+  Identity(R"({"area": "eu", "role": "device"})");
+  const std::string items = R"({"items": [{"type": "DEV", "dev_id": 3, "subnet_ip": "0.0.0.0", "netmask_len": 0}]})";
+  vortest::WriteText(work / "var-in/vor/fib.json", items);  // a form the writer refuses to rewrite
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string token = Login("qelvo", "qelvo");
+  auto put = Req("PUT", "/api/v1/network/aggregator?info=agg",
+                 R"({"tunnel_mod":{"tunnel_timeout":500,"tunnel":{"base_loss":0,"group_min_timeout":10,"group_max_timeout":100}},)"
+                 R"("tunnel_peers":[{"pid":"0009","sock_addrs":[{"address":"192.0.2.9","port":8888}]}]})",
+                 token);
+  EXPECT_EQ(put.status, 500);
+  EXPECT_EQ(put.body, R"({"code":1051,"msg":"save p2p config failed"})");
+  EXPECT_EQ(File("/etc/vorbond.json"), kVorbond);
+  EXPECT_EQ(File("/var/vor/fib.json"), items);
+  EXPECT_EQ(Calls(), std::vector<std::string>{});
+  EXPECT_EQ(Stop(), 0);
+}
+
 TEST_F(VorwebSession, GatesFollowTheIdentityRecord) {
   Settings();
   Identity(R"({"area": "Morbel", "role": "device"})");
