@@ -14,9 +14,31 @@ namespace {
 
 constexpr char kArea[] = "vor";
 
-zu::Error bindLoginForm(Ctx& c, models::LoginForm& f) {
-  if (auto e = BindJSON(c, f)) return e;
-  return models::Validate(f);
+// Each helper answers the request itself and gives false when it failed.
+bool bindLoginForm(Ctx& c, models::LoginForm& f) {
+  zu::Error e = BindJSON(c, f);
+  if (!e) e = models::Validate(f);
+  if (!e) return true;
+  ZLOG_ERROR("bind json: {}\n", e);
+  c.Fail(400, NewErrParamsInvalid());
+  return false;
+}
+
+bool loadVor(Ctx& c, zucfgvor::Vor& vor) {
+  auto e = vor.Load();
+  if (!e) return true;
+  ZLOG_ERROR("load vor config: {}\n", e);
+  c.Fail(500, NewErrConfigLoadFailed(kArea));
+  return false;
+}
+
+bool setPasswordAndSave(Ctx& c, zucfgvor::Vor& vor, std::string_view plain) {
+  vor.GetUser().SetPassword(plain);
+  auto e = vor.Save();
+  if (!e) return true;
+  ZLOG_ERROR("save vor config: {}\n", e);
+  c.Fail(500, NewErrConfigSaveFailed(kArea));
+  return false;
 }
 
 struct bodyReset {
@@ -39,16 +61,10 @@ bool SplitBearer(const std::string& header, std::string& token) {
 
 void LoginHandler(Ctx& c) {
   models::LoginForm f;
-  if (auto e = bindLoginForm(c, f)) {
-    ZLOG_ERROR("bind json: {}\n", e);
-    return c.Fail(400, NewErrParamsInvalid());
-  }
+  if (!bindLoginForm(c, f)) return;
   zucfgvor::Vor vor = zucfgvor::New();
   auto done = zu::Defer([&] { vor.Unload(); });
-  if (auto e = vor.Load()) {
-    ZLOG_ERROR("load vor config: {}\n", e);
-    return c.Fail(500, NewErrConfigLoadFailed(kArea));
-  }
+  if (!loadVor(c, vor)) return;
   if (!vor.GetUser().EqualUsername(f.Username)) {
     ZLOG_ERROR("login error,User '{}' not exist\n", f.Username);
     return c.Fail(400, NewErrUserInexist(f.Username));
@@ -95,21 +111,11 @@ void RefreshTokenHandler(Ctx& c) {
 
 void ChangePasswordHandler(Ctx& c) {
   models::LoginForm f;
-  if (auto e = bindLoginForm(c, f)) {
-    ZLOG_ERROR("bind json: {}\n", e);
-    return c.Fail(400, NewErrParamsInvalid());
-  }
+  if (!bindLoginForm(c, f)) return;
   zucfgvor::Vor vor = zucfgvor::New();
   auto done = zu::Defer([&] { vor.Unload(); });
-  if (auto e = vor.Load()) {
-    ZLOG_ERROR("load vor config: {}\n", e);
-    return c.Fail(500, NewErrConfigLoadFailed(kArea));
-  }
-  vor.GetUser().SetPassword(f.Password);
-  if (auto e = vor.Save()) {
-    ZLOG_ERROR("save vor config: {}\n", e);
-    return c.Fail(500, NewErrConfigSaveFailed(kArea));
-  }
+  if (!loadVor(c, vor)) return;
+  if (!setPasswordAndSave(c, vor, f.Password)) return;
   c.NoContent();
 }
 
@@ -129,15 +135,8 @@ void ResetPasswordHandler(Ctx& c) {
   }
   zucfgvor::Vor vor = zucfgvor::New();
   auto done = zu::Defer([&] { vor.Unload(); });
-  if (auto e = vor.Load()) {
-    ZLOG_ERROR("load vor config: {}\n", e);
-    return c.Fail(500, NewErrConfigLoadFailed(kArea));
-  }
-  vor.GetUser().SetPassword(zucfgvor::DefaultPassword());
-  if (auto e = vor.Save()) {
-    ZLOG_ERROR("save vor config: {}\n", e);
-    return c.Fail(500, NewErrConfigSaveFailed(kArea));
-  }
+  if (!loadVor(c, vor)) return;
+  if (!setPasswordAndSave(c, vor, zucfgvor::DefaultPassword())) return;
   ZLOG_INFO("initialize password success");
   c.NoContent();
 }
