@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -266,8 +267,11 @@ TEST_F(VorwebSession, FrontLoginTokensPasswordAndReset) {
   EXPECT_EQ(nav.body, R"({"nav":{"nav_bar":["home","common","advanced","system"],"second_bar":{"advanced":["p2p","switch","route"],"common":["aggregator"],"system":["device"]}}})");
 
   // Refresh with an expired but correctly signed access token.
-  std::string expired = zujwt::SignRaw(R"({"alg":"HS256","typ":"JWT"})",
-                                       R"({"username":"qelvo","exp":1000,"iss":"vor-router"})");
+  // Issued three hours ago with the program's key: expired, correctly signed.
+  const int64_t issued = std::time(nullptr) - 3 * 3600;
+  zujwt::SetClock([issued] { return issued; });
+  std::string expired = zujwt::GenToken("qelvo").access;
+  zujwt::SetClock(nullptr);
   EXPECT_EQ(Req("GET", "/api/v1/navigator", "", expired).body, kErr1033);
   auto ref = Req("GET", "/api/v1/auth/refresh_token?refresh_token=" + refresh, "", expired);
   ASSERT_EQ(ref.status, 200) << ref.body;
