@@ -411,6 +411,36 @@ TEST_F(VorwebSession, AggregationSettingsRollBackWhenTheForwardingTableFails) {
   EXPECT_EQ(Stop(), 0);
 }
 
+// On the aggregation server the port is shown and stored; a change without peers leaves
+// the forwarding table alone and still restarts the data plane.
+TEST_F(VorwebSession, AggregationSettingsOnTheServer) {
+  Settings();
+  Identity(R"({"area": "eu", "role": "aggserv"})");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  std::string token = Login("qelvo", "qelvo");
+  EXPECT_EQ(Req("GET", "/api/v1/network/aggregator?info=default", "", token).body,
+            R"({"tunnel_mod":{"tunnel_timeout":1000,"tunnel":{"base_loss":0,"group_min_timeout":10,"group_max_timeout":100},"io_port":8888},"tunnel_peers":[]})");
+  auto agg = Req("GET", "/api/v1/network/aggregator?info=agg", "", token).json();
+  EXPECT_EQ(agg["tunnel_mod"]["io_port"], 8888);
+  EXPECT_EQ(agg["tunnel_peers"][0]["pid"], "0001");
+  const std::string fib_before = File("/var/vor/fib.json");
+  auto body = [](int port) {
+    return R"({"tunnel_mod":{"tunnel_timeout":300,"tunnel":{"base_loss":5,"group_min_timeout":10,"group_max_timeout":100},"io_port":)" +
+           std::to_string(port) + R"(},"tunnel_peers":[]})";
+  };
+  EXPECT_EQ(Req("PUT", "/api/v1/network/aggregator?info=agg", body(1023), token).json()["code"], 1001);
+  ASSERT_EQ(Req("PUT", "/api/v1/network/aggregator?info=agg", body(1024), token).status, 204) << Log();
+  nlohmann::json now = nlohmann::json::parse(File("/etc/vorbond.json"));
+  EXPECT_EQ(now["tunnel_peers"], nlohmann::json::array());
+  EXPECT_EQ(now["tunnel_mod"]["io"]["port"], 1024);
+  EXPECT_EQ(now["tunnel_mod"]["io"]["enable_client_multi_src_port"], false);
+  std::string out;
+  EXPECT_TRUE(CheckerAccepts("/etc/vorbond.json", &out)) << out;
+  EXPECT_EQ(File("/var/vor/fib.json"), fib_before);
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"systemctl is-enabled vorbond.service", "systemctl restart vorbond.service"}));
+  EXPECT_EQ(Stop(), 0);
+}
+
 TEST_F(VorwebSession, GatesFollowTheIdentityRecord) {
   Settings();
   Identity(R"({"area": "Morbel", "role": "device"})");
