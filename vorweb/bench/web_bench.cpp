@@ -26,7 +26,7 @@ constexpr auto kRun = std::chrono::seconds(3);
 
 struct Result {
   double rate = 0;  // requests per second
-  double p50_ms = 0, p99_ms = 0;
+  double p50_ms = 0, p99_ms = 0, max_ms = 0;
   uint64_t errors = 0;
 };
 
@@ -68,14 +68,15 @@ Result Load(int port, const std::function<httplib::Result(httplib::Client&, int,
   if (!all.empty()) {
     r.p50_ms = all[all.size() / 2];
     r.p99_ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    r.max_ms = all.back();
   }
   r.errors = errors;
   return r;
 }
 
 void Print(const char* what, const Result& r) {
-  std::printf("%-28s %10.0f req/s  p50 %6.3f ms  p99 %6.3f ms  errors %llu\n", what, r.rate, r.p50_ms, r.p99_ms,
-              static_cast<unsigned long long>(r.errors));
+  std::printf("%-28s %10.0f req/s  p50 %6.3f ms  p99 %6.3f ms  max %8.3f ms  errors %llu\n", what, r.rate, r.p50_ms,
+              r.p99_ms, r.max_ms, static_cast<unsigned long long>(r.errors));
 }
 
 }  // namespace
@@ -94,6 +95,7 @@ int main() {
   ServerOptions o;
   o.host = "127.0.0.1";
   o.port = 0;
+  o.keep_alive_max = 1000000;
   Server web(engine, o);
   if (auto e = web.Bind()) {
     std::fprintf(stderr, "bind: %s\n", e.text().c_str());

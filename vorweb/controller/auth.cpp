@@ -62,14 +62,20 @@ bool SplitBearer(const std::string& header, std::string& token) {
 void LoginHandler(Ctx& c) {
   models::LoginForm f;
   if (!bindLoginForm(c, f)) return;
-  zucfgvor::Vor vor = zucfgvor::New();
-  auto done = zu::Defer([&] { vor.Unload(); });
-  if (!loadVor(c, vor)) return;
-  if (!vor.GetUser().EqualUsername(f.Username)) {
+  // The record is released before the checks and the signing, so that logins do not
+  // queue on the identity lock for them.
+  zucfgvor::User user;
+  {
+    zucfgvor::Vor vor = zucfgvor::New();
+    auto done = zu::Defer([&] { vor.Unload(); });
+    if (!loadVor(c, vor)) return;
+    user = vor.GetUser();
+  }
+  if (!user.EqualUsername(f.Username)) {
     ZLOG_ERROR("login error,User '{}' not exist\n", f.Username);
     return c.Fail(400, NewErrUserInexist(f.Username));
   }
-  if (!vor.GetUser().EqualPassword(f.Password)) {
+  if (!user.EqualPassword(f.Password)) {
     ZLOG_ERROR("login error,Password incorrect");
     return c.Fail(400, NewErrPasswordIncorrect());
   }

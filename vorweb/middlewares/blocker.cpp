@@ -14,13 +14,23 @@ int64_t ZuBlocker::now() const {
 }
 
 void ZuBlocker::prune_locked(int64_t t) {
-  for (auto it = records_.begin(); it != records_.end();) {
-    if (t - it->second > interval_) {
-      it = records_.erase(it);
-    } else {
-      ++it;
-    }
+  while (!order_.empty() && t - order_.front().first > interval_) {
+    auto it = records_.find(order_.front().second);
+    // A key accepted again since has a later entry of its own.
+    if (it != records_.end() && it->second == order_.front().first) records_.erase(it);
+    order_.pop_front();
   }
+}
+
+void ZuBlocker::record_locked(std::string key, int64_t t) {
+  auto it = records_.find(key);
+  if (it != records_.end()) {
+    it->second = t;
+  } else {
+    if (records_.size() >= max_records_) return;
+    it = records_.emplace(key, t).first;
+  }
+  order_.emplace_back(t, std::move(key));
 }
 
 bool ZuBlocker::Accept(std::string_view method, std::string_view url) {
@@ -28,23 +38,24 @@ bool ZuBlocker::Accept(std::string_view method, std::string_view url) {
   if (method == "GET" && !refresh) return true;  // whatever the mode
   std::unique_lock lk(mu_);
   if (mode_ == "off" || method == "GET" || refresh) {
-    if (refresh) records_.clear();
+    if (refresh) {
+      records_.clear();
+      order_.clear();
+    }
     return true;
   }
   std::string key;
   key.reserve(method.size() + url.size());
   key.append(method).append(url);
   const int64_t t = now();
+  prune_locked(t);
   auto it = records_.find(key);
   if (it != records_.end()) {
     if (t - it->second <= interval_) return false;
-    it->second = t;
+    record_locked(std::move(key), t);
     return true;
   }
-  if (mode_ == "all") {
-    if (records_.size() >= max_records_) prune_locked(t);
-    if (records_.size() < max_records_) records_.emplace(std::move(key), t);
-  }
+  if (mode_ == "all") record_locked(std::move(key), t);
   return true;
 }
 
@@ -52,11 +63,8 @@ void ZuBlocker::AddRecords(std::string_view method, const std::vector<std::strin
   std::lock_guard lk(mu_);
   if (mode_ != "all") return;
   const int64_t t = now();
-  for (const auto& u : urls) {
-    if (records_.size() >= max_records_) prune_locked(t);
-    if (records_.size() >= max_records_) break;
-    records_[std::string(method) + u] = t;
-  }
+  prune_locked(t);
+  for (const auto& u : urls) record_locked(std::string(method) + u, t);
 }
 
 int64_t ZuBlocker::SetLimitInterval(int64_t ms) {

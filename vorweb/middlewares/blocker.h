@@ -5,13 +5,14 @@
 //   ZuBlocker b("all", 1000);
 //   if (!b.Accept(req.method, url)) -> 400, error 1010
 //
-// The table is bounded: when it reaches `max_records`, records older than the interval
-// (which can no longer refuse anything) are dropped; while it is still full, new keys are
-// let through without a record.
+// The table is bounded: records older than the interval (which can no longer refuse
+// anything) are dropped as time passes, oldest first; while the table is full of fresh
+// records, new keys are let through without a record.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string>
@@ -49,12 +50,14 @@ class ZuBlocker : public Blocker {
  private:
   int64_t now() const;
   void prune_locked(int64_t now);
+  void record_locked(std::string key, int64_t now);
 
   mutable std::mutex mu_;
   std::string mode_;
   int64_t interval_;
   size_t max_records_;
   std::map<std::string, int64_t, std::less<>> records_;
+  std::deque<std::pair<int64_t, std::string>> order_;  // (time, key) in the order recorded
   Clock clock_;
 };
 
