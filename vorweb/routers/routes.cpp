@@ -1,0 +1,58 @@
+// The route table of the web API.  Later views add their line here.
+#include "controller/aggregator.h"
+#include "controller/auth.h"
+#include "controller/startup.h"
+#include "middlewares/blocker.h"
+#include "routers/engine.h"
+#include "zucfgvor/zucfgvor.h"
+#include "zucore/modlock.h"
+
+namespace vorweb::routers {
+
+Gates ReadGates() {
+  Gates g;
+  {
+    zucfgvor::Vor vor = zucfgvor::New();
+    auto done = zu::Defer([&] { vor.Unload(); });
+    if (auto e = vor.Load()) {
+      std::puts(e.text().c_str());
+      g.model = "BALTO";
+      g.role = "device";
+    } else {
+      g.model = controller::ToUpper(vor.GetModel());
+      g.role = vor.GetRole();
+    }
+  }
+  const auto& s = controller::StartupValues();
+  g.area = s.area;
+  g.hasWan = s.hasWan;
+  g.hasLan = s.hasLan;
+  g.hasHotspot = s.hasHotspot;
+  g.hasWifi = s.hasWifi;
+  g.hasModem = controller::HasModem();
+  return g;
+}
+
+void Routes(Engine& e, const Gates& g) {
+  using namespace controller;
+  const bool notMorbel = g.area != "MORBEL";
+  // Without a token.
+  e.Handle({"GET"}, "/logo", NoToken, LogoHandler);
+  e.Handle({"PUT"}, "/reset_password", NoToken, ResetPasswordHandler);
+  e.Handle({"POST"}, "/auth/login", NoToken, LoginHandler);
+  e.Handle({"GET"}, "/auth/refresh_token", NoToken, RefreshTokenHandler);
+  // Behind the token check.
+  e.Handle({"POST"}, "/password", Token, ChangePasswordHandler);
+  e.Handle({"GET"}, "/navigator", Token, NavigatorHandler);
+  e.Handle({"GET", "PUT"}, "/network/aggregator", Token, Aggregator, notMorbel);
+  (void)g;
+}
+
+std::unique_ptr<Engine> Init(const std::string& static_dir) {
+  Gates g = ReadGates();
+  auto e = std::make_unique<Engine>(std::make_shared<middlewares::ZuBlocker>("all", 1000), static_dir);
+  Routes(*e, g);
+  return e;
+}
+
+}  // namespace vorweb::routers
