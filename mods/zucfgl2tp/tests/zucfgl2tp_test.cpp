@@ -86,6 +86,21 @@ TEST_F(L2tpTest, MissingFilesReadTheClientTemplates) {
   EXPECT_EQ(l.server, Server());
 }
 
+TEST_F(L2tpTest, JsonForm) {
+  L2TP n = L2TP::New();
+  from_json(zu::ojson::parse(R"({"enable":true,"mode":"server","server":{"local":"10.0.0.1",)"
+                             R"("range":{"start":"10.0.0.2","end":"10.0.0.9"},"username":"u","password":"p"},)"
+                             R"("client":{"serverIp":"1.2.3.4"}})"),
+            n);
+  EXPECT_EQ(n.server, (Server{"10.0.0.1", {"10.0.0.2", "10.0.0.9"}, "u", "p"}));
+  EXPECT_EQ(n.client.server_ip, "1.2.3.4");
+  zu::ojson j;
+  to_json(j, n);
+  EXPECT_EQ(j.dump(), R"({"enable":true,"mode":"server","server":{"local":"10.0.0.1","range":{"start":"10.0.0.2",)"
+                      R"("end":"10.0.0.9"},"username":"u","password":"p"},"client":{"serverIp":"1.2.3.4",)"
+                      R"("username":"","password":""}})");
+}
+
 TEST_F(L2tpTest, ClientSaveChangesOnlyTheKeysItSets) {
   root.Write("etc/xl2tpd/xl2tpd.conf", kClientConf, 0640);
   root.Write("etc/ppp/chap-secrets", "old * \"pw\" *\n", 0600);
