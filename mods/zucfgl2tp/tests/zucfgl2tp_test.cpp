@@ -289,9 +289,13 @@ TEST_F(L2tpTest, DaemonsAcceptTheWrittenFiles) {
     l.Unload();
     root.Write("etc/xl2tpd/l2tp-secrets", "", 0600);
     std::string pid = root.Path("run/xl2tpd-" + mode + ".pid");
-    // xl2tpd prints its parse errors and stops, or listens; the time limit ends it then.
-    auto r = ns.Run({"timeout", "-s", "TERM", "1", "/usr/sbin/xl2tpd", "-D", "-c", root.Path("etc/xl2tpd/xl2tpd.conf"),
-                     "-s", root.Path("etc/xl2tpd/l2tp-secrets"), "-p", pid, "-C", root.Path("run/ctl-" + mode)});
+    // xl2tpd prints its parse errors and stops, or listens: then it is ended by the pid it
+    // wrote (the time limit only guards against a hang).
+    std::string line = "timeout 10 /usr/sbin/xl2tpd -D -c " + root.Path("etc/xl2tpd/xl2tpd.conf") + " -s " +
+                       root.Path("etc/xl2tpd/l2tp-secrets") + " -p " + pid + " -C " + root.Path("run/ctl-" + mode) +
+                       " 2>&1 | while IFS= read -r l; do echo \"$l\"; case \"$l\" in *'Listening on'*) kill $(cat " +
+                       pid + ");; esac; done";
+    auto r = ns.Run({"bash", "-c", line});
     std::string out = r.out + r.err;
     EXPECT_NE(out.find("Listening on IP address"), std::string::npos) << mode << ": " << out;
     EXPECT_EQ(out.find("parse_config"), std::string::npos) << mode << ": " << out;
