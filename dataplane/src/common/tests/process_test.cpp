@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +20,23 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// This binary's waitpid: passes every call on to the C library's, except that while
+// g_eintr_waits is above zero a blocking wait first fails with EINTR, as when a signal
+// handler interrupts it.
+std::atomic<int> g_eintr_waits{0};
+std::atomic<pid_t> g_interrupted_pid{0};
+extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
+  using Fn = pid_t (*)(pid_t, int*, int);
+  static Fn real = (Fn)dlsym(RTLD_NEXT, "waitpid");
+  if (!(options & WNOHANG) && g_eintr_waits.load() > 0) {
+    g_eintr_waits--;
+    g_interrupted_pid = pid;
+    errno = EINTR;
+    return -1;
+  }
+  return real(pid, status, options);
+}
 
 namespace {
 
@@ -106,6 +128,46 @@ TEST(Process, InputEnvironmentAndMergedOutput) {
   auto r = vor::proc_run_shell("cat; echo \"$VOR_TEST_VALUE\" >&2", o);
   ASSERT_TRUE(r.ok()) << r.describe();
   EXPECT_EQ(r.out, "hello\n42\n");
+}
+
+TEST(Process, ChildLeavingItsInputUnreadNeverRaisesSigpipeInTheCaller) {
+  // A child that exits (or closes its input) before reading the caller's input: the
+  // caller's write then meets a pipe without reader. SIGPIPE keeps its default
+  // disposition in the forked caller, so a raised one would kill it.
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_DFL);
+        vor::ProcOptions o;
+        o.input.assign(1u << 20, 'x');
+        bool all = true;
+        for (int i = 0; i < 20; i++) {
+          auto r = vor::proc_run_shell(i % 2 ? "exit 3" : "exec 0<&-; exit 3", o);
+          all = all && r.started && r.exit_code == 3 && r.term_signal == 0;
+        }
+        sigset_t pending;
+        sigpending(&pending);
+        std::exit(all && !sigismember(&pending, SIGPIPE) ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(Process, InterruptedWaitIsRetried) {
+  // The time limit kills the child and waits for it; a signal cutting that wait short must
+  // not leave the child unreaped.
+  vor::ProcOptions o;
+  o.timeout = 0ms;
+  g_eintr_waits = 1;
+  auto r = vor::proc_run({"sleep", "30"}, o);
+  EXPECT_EQ(g_eintr_waits.load(), 0);
+  g_eintr_waits = 0;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  pid_t pid = g_interrupted_pid.load();
+  ASSERT_GT(pid, 0);
+  int st = 0;
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), -1) << "the killed child was left unreaped";
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(Process, DaemonKeepingTheOutputOpenDoesNotHoldTheCaller) {
