@@ -38,6 +38,20 @@ extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
   return real(pid, status, options);
 }
 
+// And its mkdir: while g_mkdir_race names a directory, another writer makes that directory
+// with mode 0700 just before this mkdir runs (the race where mkdir meets an existing one).
+std::string g_mkdir_race;
+extern "C" int mkdir(const char* path, mode_t mode) noexcept {
+  using Fn = int (*)(const char*, mode_t);
+  static Fn real = (Fn)dlsym(RTLD_NEXT, "mkdir");
+  if (!g_mkdir_race.empty() && g_mkdir_race == path) {
+    g_mkdir_race.clear();
+    real(path, 0700);
+    ::chmod(path, 0700);
+  }
+  return real(path, mode);
+}
+
 namespace {
 
 using vortest::TempDir;
@@ -207,6 +221,22 @@ TEST(FileAtomic, NewFileModeDirectoriesAndReplace) {
   EXPECT_EQ(back, "two");
   // No temporary file left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(t / "a/b"), fs::directory_iterator()), 1);
+}
+
+TEST(FileAtomic, DirectoryMadeMeanwhileKeepsItsMode) {
+  // Another writer makes the last directory between the check and the mkdir: the one
+  // created here gets 0755, the other writer's keeps its own mode.
+  TempDir t;
+  std::string dir = t / "made/meanwhile";
+  g_mkdir_race = dir;
+  std::string err;
+  ASSERT_EQ(vor::file_write_atomic(dir + "/file", "x", 0600, &err), 0) << err;
+  EXPECT_TRUE(g_mkdir_race.empty());
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((t / "made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST(FileAtomic, FailureKeepsTheOldFile) {
