@@ -196,7 +196,8 @@ TEST_F(BusTest, RemoveStillInTheAddQueueRunsAfterTheAdd) {
   // Hold the bus's worker so that the add and the remove land in one run.
   sem_t hold;
   sem_init(&hold, 0, 0);
-  Task t{};
+  static Task t;  // outlives the test: the worker may still touch its links when the test returns
+  t = Task{};
   t.func = [](void *o) { sem_wait_wrap((sem_t *)o, 1); };
   t.object = &hold;
   thread_pool_add_at(&g_thread_pool, &t, g_vor_msg_bus.handle.worker_thread_id);
@@ -225,7 +226,8 @@ TEST_F(BusTest, AddAndRemoveAcrossRunsKeepAddBeforeRemove) {
   ASSERT_TRUE(wait_for([&] { return wy.visits.load() == 1; }));
   sem_t hold;
   sem_init(&hold, 0, 0);
-  Task t{};
+  static Task t;  // outlives the test: the worker may still touch its links when the test returns
+  t = Task{};
   t.func = [](void *o) { sem_wait_wrap((sem_t *)o, 1); };
   t.object = &hold;
   thread_pool_add_at(&g_thread_pool, &t, g_vor_msg_bus.handle.worker_thread_id);
