@@ -105,7 +105,16 @@ class BusTest : public testing::Test {
     ASSERT_TRUE(vor_msg_is_valid(&m.msg));
     vor_msg_bus_update_sync(&g_vor_msg_bus, &m.msg);
   }
+  // Holds the bus's worker until *hold is posted, so that what is queued meanwhile lands
+  // in one run of the bus. The caller destroys *hold.
+  void hold_bus_worker(sem_t *hold) {
+    sem_init(hold, 0, 0);
+    hold_task_.func = [](void *o) { sem_wait_wrap((sem_t *)o, 1); };
+    hold_task_.object = hold;
+    thread_pool_add_at(&g_thread_pool, &hold_task_, g_vor_msg_bus.handle.worker_thread_id);
+  }
   VorMsgConfig cfg_{{nullptr, nullptr}};
+  Task hold_task_{};  // a member: it outlives the test body, whose frame the worker may still touch
 };
 
 }  // namespace
@@ -193,14 +202,9 @@ TEST_F(BusTest, QuerySyncFromAThreadOutsideThePool) {
 }
 
 TEST_F(BusTest, RemoveStillInTheAddQueueRunsAfterTheAdd) {
-  // Hold the bus's worker so that the add and the remove land in one run.
+  // The add and the remove land in one run.
   sem_t hold;
-  sem_init(&hold, 0, 0);
-  static Task t;  // outlives the test: the worker may still touch its links when the test returns
-  t = Task{};
-  t.func = [](void *o) { sem_wait_wrap((sem_t *)o, 1); };
-  t.object = &hold;
-  thread_pool_add_at(&g_thread_pool, &t, g_vor_msg_bus.handle.worker_thread_id);
+  hold_bus_worker(&hold);
   Watcher w;
   VorMsgBusVisitor v = make_visitor(&w, VOR_MSG_BUS_VISITOR_SUBSCRIBE);
   vor_msg_bus_visitor_add(&g_vor_msg_bus, &v);
@@ -225,12 +229,7 @@ TEST_F(BusTest, AddAndRemoveAcrossRunsKeepAddBeforeRemove) {
   vor_msg_bus_visitor_add(&g_vor_msg_bus, &y);
   ASSERT_TRUE(wait_for([&] { return wy.visits.load() == 1; }));
   sem_t hold;
-  sem_init(&hold, 0, 0);
-  static Task t;  // outlives the test: the worker may still touch its links when the test returns
-  t = Task{};
-  t.func = [](void *o) { sem_wait_wrap((sem_t *)o, 1); };
-  t.object = &hold;
-  thread_pool_add_at(&g_thread_pool, &t, g_vor_msg_bus.handle.worker_thread_id);
+  hold_bus_worker(&hold);
   vor_msg_bus_visitor_remove(&g_vor_msg_bus, &y);
   // Runs on the bus's worker once the update is applied, in the run that holds Y's remove.
   auto add_and_remove_v = [](void *o) {
