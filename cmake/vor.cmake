@@ -7,9 +7,11 @@
 #   (for tests that measure or that the sanitizers cannot run).
 #   Label "root" marks tests that need root (network or mount namespaces).
 #
-# vor_fuzz(NAME SOURCES a.cpp ... [LIBS lib ...] [SECONDS s])
+# vor_fuzz(NAME SOURCES a.cpp ... [LIBS lib ...] [SECONDS s] [CORPUS dir] [DICT file])
 #   A libFuzzer target, built only in the VOR_FUZZ configuration (clang), run by CTest
-#   for a bounded time under ASan+UBSan.
+#   for a bounded time under ASan+UBSan, stopping at the first error of either.  CORPUS is
+#   a folder of valid inputs kept in the tree (read as seeds, never written: new inputs go
+#   to a folder in the build tree), DICT a libFuzzer dictionary of the format's tokens.
 #
 # vor_bench(NAME SOURCES a.cpp ... [LIBS lib ...])
 #   A benchmark program, built only with VOR_BENCH (in the release configuration).
@@ -45,7 +47,7 @@ function(vor_test name)
 endfunction()
 
 function(vor_fuzz name)
-  cmake_parse_arguments(F "" "SECONDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "SECONDS;CORPUS;DICT" "SOURCES;LIBS" ${ARGN})
   if(NOT VOR_FUZZ)
     return()
   endif()
@@ -55,8 +57,20 @@ function(vor_fuzz name)
   add_executable(${name} ${F_SOURCES})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS} -fsanitize=fuzzer)
-  add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -print_final_stats=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS fuzz)
+  set(args -max_total_time=${F_SECONDS} -print_final_stats=1)
+  if(F_DICT)
+    get_filename_component(F_DICT ${F_DICT} ABSOLUTE)
+    list(APPEND args -dict=${F_DICT})
+  endif()
+  if(F_CORPUS)
+    get_filename_component(F_CORPUS ${F_CORPUS} ABSOLUTE)
+    set(found ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+    file(MAKE_DIRECTORY ${found})
+    list(APPEND args ${found} ${F_CORPUS})
+  endif()
+  add_test(NAME ${name} COMMAND ${name} ${args})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900 LABELS fuzz
+    ENVIRONMENT "ASAN_OPTIONS=halt_on_error=1;UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1")
   add_dependencies(vor_fuzz_tests ${name})
 endfunction()
 

@@ -72,6 +72,7 @@ void *worker_thread_proc(void *arg) {
   while (w->is_run.load(std::memory_order_seq_cst)) {
     uint64_t expirations;
     ssize_t ret = read(w->timer_fd, &expirations, sizeof(expirations));
+    w->wakeups.fetch_add(1, std::memory_order_relaxed);
     if (ret != (ssize_t)sizeof(expirations)) {
       int e = errno;
       LOG_NOTICE("worker%u read failed: timer_fd %d, ret %d, errno %u:%s\n", id, w->timer_fd, (int)ret, (unsigned)e,
@@ -165,6 +166,7 @@ void thread_pool_construct(ThreadPool *pool, const ThreadPoolConfig *config) {
     INIT_LIST_HEAD(&w->tasks);
     queue9_construct_n(&w->tasks_queue, pool->pool_threads_num);
     w->notify_id.store(0);
+    w->wakeups.store(0);
     w->timer_fd = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
     if (w->timer_fd < 0) {
       // A worker without its timer could never sleep or wake for its timers.

@@ -54,6 +54,7 @@ struct WorkerThread {
   struct list_head tasks;       // run list (worker only)
   Queue9 tasks_queue;           // inbox
   std::atomic<wrap32_t> notify_id;  // bumped by every wake-up
+  std::atomic<uint64_t> wakeups;    // returns from the sleep on timer_fd (an idle worker adds none)
   int timer_fd;                 // boot-time clock
   Wrap32Wheel2 tick_wheel;      // delayed tasks by due tick (worker only)
   pthread_t thread;

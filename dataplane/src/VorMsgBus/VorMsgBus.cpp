@@ -47,9 +47,17 @@ void vor_msg_bus_handle(void *object) {
     }
     if (is_poll) timer_oneshot_set(&bus->update_timer, get_now_tick() + 1);
   }
-  if (handle_events_is_on_consume(&bus->handle, VOR_MSG_BUS_VISITOR_ADD)) {
-    struct list_head adds;
+  bool adds_on = handle_events_is_on_consume(&bus->handle, VOR_MSG_BUS_VISITOR_ADD);
+  bool removes_on = handle_events_is_on_consume(&bus->handle, VOR_MSG_BUS_VISITOR_REMOVE);
+  if (adds_on || removes_on) {
+    // A visitor's add is queued before its remove. Taking the removes first and the adds
+    // second therefore takes the add of every visitor whose remove is taken (here or in
+    // an earlier run), and applying the adds first keeps add before remove per visitor,
+    // whichever of the two events this run was raised with.
+    struct list_head removes, adds;
+    INIT_LIST_HEAD(&removes);
     INIT_LIST_HEAD(&adds);
+    queue_dequeue_list(&bus->visitor_remove_queue, &removes);
     queue_dequeue_list(&bus->visitor_add_queue, &adds);
     while (struct list_head *l = list_dequeue_impl(&adds)) {
       VorMsgBusVisitor *v = container_of(l, VorMsgBusVisitor, add_list);
@@ -64,11 +72,6 @@ void vor_msg_bus_handle(void *object) {
         visitor_done(v);
       }
     }
-  }
-  if (handle_events_is_on_consume(&bus->handle, VOR_MSG_BUS_VISITOR_REMOVE)) {
-    struct list_head removes;
-    INIT_LIST_HEAD(&removes);
-    queue_dequeue_list(&bus->visitor_remove_queue, &removes);
     while (struct list_head *l = list_dequeue_impl(&removes)) {
       VorMsgBusVisitor *v = container_of(l, VorMsgBusVisitor, remove_list);
       if (hash_table_get(&bus->visitors, &v->id) == v) hash_table_remove(&bus->visitors, v);

@@ -186,9 +186,11 @@ void packet_fill_tunnel_msg_hdr(Packet* packet, dev_id_t prevhop_dev_id) {
 
 bool packet_parse_check_is_valid(Packet* packet, char* error_str) {
   const auto* msg = reinterpret_cast<const uint8_t*>(packet->tunnel_msg_hdr);
-  // The receiver's length must stay inside this packet's buffer.
-  const size_t room = packet->buf + PACKET_BUF_SIZE - msg;
-  if (msg < packet->buf || packet->tunnel_msg_len > room) {
+  // The header must lie inside this packet's buffer before the room after it means
+  // anything, and the receiver's length must stay inside that room.
+  const uintptr_t start = reinterpret_cast<uintptr_t>(packet->buf);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(msg);
+  if (at < start || at - start > PACKET_BUF_SIZE || packet->tunnel_msg_len > PACKET_BUF_SIZE - (at - start)) {
     snprintf(error_str, TUNNEL_MSG_ERROR_STR_LEN, "invalid TunnelMsgHdr::len (%u, %u)", 0u, packet->tunnel_msg_len);
     return false;
   }

@@ -326,19 +326,61 @@ constexpr uint32_t kMsgSize = 64;
 uint32_t load_u32(const void* p) { return object_value_load<uint32_t>(p); }
 uint16_t load_u16(const void* p) { return object_value_load<uint16_t>(p); }
 
-// The from-JSON step of a handler whose value one of the JSON scalar readers fills: on failure
-// the reader's message follows the path.
-template <typename T>
-void scalar_from_json(FromJSONContext* c, int (*read)(T*, const JSON*, char*, size_t)) {
+// What a built-in type does for each operation of the walk; reflect_with dispatches to it.
+// The text parts (print, equal, check and read messages) follow the path as " <message>".
+struct BuiltinOps {
+  int (*print)(const void* v, char* str, uint32_t n);
+  bool (*check)(const void* v, char* msg, uint32_t n);  // nullptr: every value is valid
+  bool (*equal)(const void* x, const void* y, char* msg, uint32_t n);
+  JSON* (*to_json)(const void* v);
+  // Fills v only when it succeeds (0).
+  int (*from_json)(void* v, const JSON* json, char* msg, uint32_t n);
+};
+
+void reflect_with(const BuiltinOps& ops, ObjectOp op, void* context) {
   char msg[kMsgSize];
-  T v;
-  if (read(&v, c->json, msg, sizeof msg) != 0) {
-    snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " %s", msg);
-    c->ret = -1;
-    return;
+  switch (op) {
+    case OBJECT_OP_SNPRINTF: {
+      auto* c = static_cast<SnprintfContext*>(context);
+      c->ret = ops.print(c->object, c->str, c->n);
+      break;
+    }
+    case OBJECT_OP_IS_VALID: {
+      auto* c = static_cast<IsValidWithErrorContext*>(context);
+      c->s = !ops.check || ops.check(c->object, msg, sizeof msg);
+      if (!c->s) snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " %s", msg);
+      break;
+    }
+    case OBJECT_OP_IS_EQUAL: {
+      auto* c = static_cast<IsEqualWithErrorContext*>(context);
+      c->s = ops.equal(c->x, c->y, msg, sizeof msg);
+      if (!c->s) snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " %s", msg);
+      break;
+    }
+    case OBJECT_OP_TO_JSON: {
+      auto* c = static_cast<ToJSONContext*>(context);
+      c->json = ops.to_json(c->object);
+      break;
+    }
+    case OBJECT_OP_FROM_JSON: {
+      auto* c = static_cast<FromJSONContext*>(context);
+      c->ret = ops.from_json(c->object, c->json, msg, sizeof msg);
+      if (c->ret != 0) {
+        snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " %s", msg);
+        c->ret = -1;
+      }
+      break;
+    }
   }
-  std::memcpy(c->object, &v, sizeof v);
-  c->ret = 0;
+}
+
+// The from-JSON step of a type whose value one of the JSON scalar readers fills.
+template <typename T, int (*read)(T*, const JSON*, char*, size_t)>
+int scalar_from_json(void* object, const JSON* json, char* msg, uint32_t n) {
+  T v;
+  if (read(&v, json, msg, n) != 0) return -1;
+  std::memcpy(object, &v, sizeof v);
+  return 0;
 }
 
 const char* ip_str(const void* p, char (&buf)[INET_ADDRSTRLEN]) {
@@ -347,154 +389,96 @@ const char* ip_str(const void* p, char (&buf)[INET_ADDRSTRLEN]) {
   return inet_ntop(AF_INET, &a, buf, sizeof buf);
 }
 
+int ifname_len(const char* s) { return static_cast<int>(strnlen(s, sizeof(IfName))); }
+
+const BuiltinOps k_bool_ops = {
+    [](const void* v, char* str, uint32_t n) {
+      return snprintf(str, n, "%s", *static_cast<const uint8_t*>(v) ? "true" : "false");
+    },
+    nullptr,
+    [](const void* px, const void* py, char* msg, uint32_t n) {
+      uint8_t x = *static_cast<const uint8_t*>(px), y = *static_cast<const uint8_t*>(py);
+      if (x == y) return true;
+      snprintf(msg, n, "%u != %u", x, y);
+      return false;
+    },
+    [](const void* v) { return bool_to_json(*static_cast<const uint8_t*>(v) != 0); },
+    [](void* v, const JSON* json, char* msg, uint32_t n) {
+      if (!json_is_bool(json)) {
+        snprintf(msg, n, "expected JSON bool");
+        return -1;
+      }
+      *static_cast<bool*>(v) = json_bool_get(json);
+      return 0;
+    },
+};
+
+const BuiltinOps k_in_addr_ops = {
+    [](const void* v, char* str, uint32_t n) {
+      char a[INET_ADDRSTRLEN];
+      return snprintf(str, n, "inet_addr(\"%s\")", ip_str(v, a));
+    },
+    nullptr,
+    [](const void* x, const void* y, char* msg, uint32_t n) {
+      if (load_u32(x) == load_u32(y)) return true;
+      char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
+      snprintf(msg, n, "%s != %s", ip_str(x, a), ip_str(y, b));
+      return false;
+    },
+    [](const void* v) { return ip_to_json(load_u32(v)); },
+    scalar_from_json<in_addr_t, ip_from_json_with_error>,
+};
+
+const BuiltinOps k_in_port_ops = {
+    [](const void* v, char* str, uint32_t n) { return snprintf(str, n, "htons(%u)", ntohs(load_u16(v))); },
+    nullptr,
+    [](const void* px, const void* py, char* msg, uint32_t n) {
+      uint16_t x = load_u16(px), y = load_u16(py);
+      if (x == y) return true;
+      snprintf(msg, n, "%u != %u", ntohs(x), ntohs(y));
+      return false;
+    },
+    [](const void* v) { return port_to_json(load_u16(v)); },
+    scalar_from_json<in_port_t, port_from_json_with_error>,
+};
+
+const BuiltinOps k_ifname_ops = {
+    [](const void* v, char* str, uint32_t n) {
+      const char* s = static_cast<const char*>(v);
+      return snprintf(str, n, "\"%.*s\"", ifname_len(s), s);
+    },
+    [](const void* v, char* msg, uint32_t n) { return ifname_is_valid_with_error(static_cast<const char*>(v), msg, n); },
+    [](const void* px, const void* py, char* msg, uint32_t n) {
+      const char* x = static_cast<const char*>(px);
+      const char* y = static_cast<const char*>(py);
+      if (std::strncmp(x, y, sizeof(IfName)) == 0) return true;
+      snprintf(msg, n, "\"%.*s\" != \"%.*s\" ", ifname_len(x), x, ifname_len(y), y);
+      return false;
+    },
+    [](const void* v) {
+      char s[sizeof(IfName) + 1] = {};
+      std::memcpy(s, v, sizeof(IfName));
+      return str_to_json(s);
+    },
+    [](void* v, const JSON* json, char* msg, uint32_t n) {
+      const char* s = json_string_get(json);
+      if (!s) {
+        snprintf(msg, n, "expected JSON string");
+        return -1;
+      }
+      if (!ifname_is_valid_with_error(s, msg, n)) return -1;
+      std::memset(v, 0, sizeof(IfName));
+      std::memcpy(v, s, std::strlen(s));
+      return 0;
+    },
+};
+
 }  // namespace
 
-void g_type__Bool_reflect(ObjectOp op, void* context) {
-  switch (op) {
-    case OBJECT_OP_SNPRINTF: {
-      auto* c = static_cast<SnprintfContext*>(context);
-      c->ret = snprintf(c->str, c->n, "%s", *static_cast<const uint8_t*>(c->object) ? "true" : "false");
-      break;
-    }
-    case OBJECT_OP_IS_VALID:
-      static_cast<IsValidWithErrorContext*>(context)->s = true;
-      break;
-    case OBJECT_OP_IS_EQUAL: {
-      auto* c = static_cast<IsEqualWithErrorContext*>(context);
-      uint8_t x = *static_cast<const uint8_t*>(c->x), y = *static_cast<const uint8_t*>(c->y);
-      c->s = x == y;
-      if (!c->s) snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " %u != %u", x, y);
-      break;
-    }
-    case OBJECT_OP_TO_JSON: {
-      auto* c = static_cast<ToJSONContext*>(context);
-      c->json = bool_to_json(*static_cast<const uint8_t*>(c->object) != 0);
-      break;
-    }
-    case OBJECT_OP_FROM_JSON: {
-      auto* c = static_cast<FromJSONContext*>(context);
-      if (!json_is_bool(c->json)) {
-        snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " expected JSON bool");
-        c->ret = -1;
-        break;
-      }
-      *static_cast<bool*>(c->object) = json_bool_get(c->json);
-      c->ret = 0;
-      break;
-    }
-  }
-}
-
-void g_type_in_addr_t_reflect(ObjectOp op, void* context) {
-  char a[INET_ADDRSTRLEN], b[INET_ADDRSTRLEN];
-  switch (op) {
-    case OBJECT_OP_SNPRINTF: {
-      auto* c = static_cast<SnprintfContext*>(context);
-      c->ret = snprintf(c->str, c->n, "inet_addr(\"%s\")", ip_str(c->object, a));
-      break;
-    }
-    case OBJECT_OP_IS_VALID:
-      static_cast<IsValidWithErrorContext*>(context)->s = true;
-      break;
-    case OBJECT_OP_IS_EQUAL: {
-      auto* c = static_cast<IsEqualWithErrorContext*>(context);
-      c->s = load_u32(c->x) == load_u32(c->y);
-      if (!c->s)
-        snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " %s != %s", ip_str(c->x, a), ip_str(c->y, b));
-      break;
-    }
-    case OBJECT_OP_TO_JSON: {
-      auto* c = static_cast<ToJSONContext*>(context);
-      c->json = ip_to_json(load_u32(c->object));
-      break;
-    }
-    case OBJECT_OP_FROM_JSON:
-      scalar_from_json<in_addr_t>(static_cast<FromJSONContext*>(context), ip_from_json_with_error);
-      break;
-  }
-}
-
-void g_type_in_port_t_reflect(ObjectOp op, void* context) {
-  switch (op) {
-    case OBJECT_OP_SNPRINTF: {
-      auto* c = static_cast<SnprintfContext*>(context);
-      c->ret = snprintf(c->str, c->n, "htons(%u)", ntohs(load_u16(c->object)));
-      break;
-    }
-    case OBJECT_OP_IS_VALID:
-      static_cast<IsValidWithErrorContext*>(context)->s = true;
-      break;
-    case OBJECT_OP_IS_EQUAL: {
-      auto* c = static_cast<IsEqualWithErrorContext*>(context);
-      uint16_t x = load_u16(c->x), y = load_u16(c->y);
-      c->s = x == y;
-      if (!c->s) snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " %u != %u", ntohs(x), ntohs(y));
-      break;
-    }
-    case OBJECT_OP_TO_JSON: {
-      auto* c = static_cast<ToJSONContext*>(context);
-      c->json = port_to_json(load_u16(c->object));
-      break;
-    }
-    case OBJECT_OP_FROM_JSON:
-      scalar_from_json<in_port_t>(static_cast<FromJSONContext*>(context), port_from_json_with_error);
-      break;
-  }
-}
-
-void g_type_IfName_reflect(ObjectOp op, void* context) {
-  char msg[kMsgSize];
-  switch (op) {
-    case OBJECT_OP_SNPRINTF: {
-      auto* c = static_cast<SnprintfContext*>(context);
-      const char* s = static_cast<const char*>(c->object);
-      c->ret = snprintf(c->str, c->n, "\"%.*s\"", static_cast<int>(strnlen(s, sizeof(IfName))), s);
-      break;
-    }
-    case OBJECT_OP_IS_VALID: {
-      auto* c = static_cast<IsValidWithErrorContext*>(context);
-      c->s = ifname_is_valid_with_error(static_cast<const char*>(c->object), msg, sizeof msg);
-      if (!c->s) snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " %s", msg);
-      break;
-    }
-    case OBJECT_OP_IS_EQUAL: {
-      auto* c = static_cast<IsEqualWithErrorContext*>(context);
-      const char* x = static_cast<const char*>(c->x);
-      const char* y = static_cast<const char*>(c->y);
-      c->s = std::strncmp(x, y, sizeof(IfName)) == 0;
-      if (!c->s)
-        snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " \"%.*s\" != \"%.*s\" ",
-                                         static_cast<int>(strnlen(x, sizeof(IfName))), x,
-                                         static_cast<int>(strnlen(y, sizeof(IfName))), y);
-      break;
-    }
-    case OBJECT_OP_TO_JSON: {
-      auto* c = static_cast<ToJSONContext*>(context);
-      char s[sizeof(IfName) + 1] = {};
-      std::memcpy(s, c->object, sizeof(IfName));
-      c->json = str_to_json(s);
-      break;
-    }
-    case OBJECT_OP_FROM_JSON: {
-      auto* c = static_cast<FromJSONContext*>(context);
-      const char* s = json_string_get(c->json);
-      if (!s) {
-        snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " expected JSON string");
-        c->ret = -1;
-        break;
-      }
-      if (!ifname_is_valid_with_error(s, msg, sizeof msg)) {
-        snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " %s", msg);
-        c->ret = -1;
-        break;
-      }
-      std::memset(c->object, 0, sizeof(IfName));
-      std::memcpy(c->object, s, std::strlen(s));
-      c->ret = 0;
-      break;
-    }
-  }
-}
+void g_type__Bool_reflect(ObjectOp op, void* context) { reflect_with(k_bool_ops, op, context); }
+void g_type_in_addr_t_reflect(ObjectOp op, void* context) { reflect_with(k_in_addr_ops, op, context); }
+void g_type_in_port_t_reflect(ObjectOp op, void* context) { reflect_with(k_in_port_ops, op, context); }
+void g_type_IfName_reflect(ObjectOp op, void* context) { reflect_with(k_ifname_ops, op, context); }
 
 const Type g_type__Bool = TYPE_UNKNOWN_DEF(sizeof(bool), g_type__Bool_reflect);
 const Type g_type_in_addr_t = TYPE_UNKNOWN_DEF(sizeof(in_addr_t), g_type_in_addr_t_reflect);

@@ -36,7 +36,13 @@ int dir_create_all(const std::string& dir, mode_t mode) {
   }
   std::string parent = dir_of(dir);
   if (parent != dir && dir_create_all(parent, mode) != 0) return -1;
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return -1;
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    if (errno != EEXIST) return -1;
+    // Made meanwhile by another writer: its mode is that writer's.
+    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
+    errno = ENOTDIR;
+    return -1;
+  }
   ::chmod(dir.c_str(), mode);  // mkdir's mode passes through the umask
   return 0;
 }

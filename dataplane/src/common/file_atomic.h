@@ -23,7 +23,8 @@ int file_write_atomic(const std::string& path, std::string_view data, mode_t new
 int file_write_atomic_exact(const std::string& path, std::string_view data, mode_t mode, gid_t gid,
                             std::string* err = nullptr);
 
-// Creates `dir` and its missing parents with mode 0755.  Returns 0 or -1 (errno kept).
+// Creates `dir` and its missing parents with mode 0755 (a directory that exists, or that
+// another writer makes meanwhile, keeps its mode).  Returns 0 or -1 (errno kept).
 int dir_create_all(const std::string& dir, mode_t mode = 0755);
 
 // Reads a whole file.  Returns 0, or -1 with a message in `*err`; a file larger than

@@ -56,6 +56,38 @@ std::vector<std::string> build_env(const std::vector<std::string>& extra) {
 
 using Clock = std::chrono::steady_clock;
 
+// waitpid, again when a signal handler interrupts the wait (a wait cut short leaves the
+// status unset and the child unreaped).
+pid_t wait_child(pid_t pid, int* status, int flags) {
+  pid_t w;
+  do {
+    w = ::waitpid(pid, status, flags);
+  } while (w < 0 && errno == EINTR);
+  return w;
+}
+
+// write to the child's input without raising SIGPIPE in the caller when the child has
+// closed its end: SIGPIPE is blocked for this thread around the write, and the one the
+// write raised (never one that was already pending) is taken back before unblocking.
+ssize_t write_no_sigpipe(int fd, const void* data, size_t size) {
+  sigset_t pipe_set, pending, old;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
+  ssize_t k = ::write(fd, data, size);
+  int e = errno;
+  if (k < 0 && e == EPIPE && !was_pending) {
+    const timespec zero{};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = e;
+  return k;
+}
+
 }  // namespace
 
 std::string ProcResult::describe() const {
@@ -126,6 +158,7 @@ ProcResult proc_run(const std::vector<std::string>& argv, const ProcOptions& opt
   size_t fed = 0;
   if (feed) ::fcntl(in_wr.fd, F_SETFL, O_NONBLOCK);
   bool exited = false;
+  bool reaped = false;  // wstatus holds the child's status
   int wstatus = 0;
   // After the child itself exits, output of processes it left behind is read only briefly.
   Clock::time_point drain_until{};
@@ -133,9 +166,9 @@ ProcResult proc_run(const std::vector<std::string>& argv, const ProcOptions& opt
 
   while (true) {
     if (!exited) {
-      pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+      pid_t w = wait_child(pid, &wstatus, WNOHANG);
       if (w == pid) {
-        exited = true;
+        exited = reaped = true;
         drain_until = Clock::now() + std::chrono::milliseconds(50);
       }
     }
@@ -143,7 +176,7 @@ ProcResult proc_run(const std::vector<std::string>& argv, const ProcOptions& opt
     auto now = Clock::now();
     if (!exited && now >= deadline) {
       ::killpg(pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
+      wait_child(pid, &wstatus, 0);
       exited = true;
       r.timed_out = true;
       break;
@@ -178,7 +211,7 @@ ProcResult proc_run(const std::vector<std::string>& argv, const ProcOptions& opt
     drain(idx_err, err_rd, r.err);
     if (idx_in >= 0) {
       if (pf[idx_in].revents & POLLOUT) {
-        ssize_t k = ::write(in_wr.fd, opt.input.data() + fed, opt.input.size() - fed);
+        ssize_t k = write_no_sigpipe(in_wr.fd, opt.input.data() + fed, opt.input.size() - fed);
         if (k > 0) fed += static_cast<size_t>(k);
         if (fed >= opt.input.size() || (k < 0 && errno != EAGAIN && errno != EINTR)) in_wr.reset();
       } else if (pf[idx_in].revents & (POLLERR | POLLHUP)) {
@@ -188,9 +221,9 @@ ProcResult proc_run(const std::vector<std::string>& argv, const ProcOptions& opt
   }
   if (!exited) {
     ::killpg(pid, SIGKILL);
-    ::waitpid(pid, &wstatus, 0);
+    reaped = wait_child(pid, &wstatus, 0) == pid;
   }
-  if (!r.timed_out) {
+  if (!r.timed_out && reaped) {
     if (WIFEXITED(wstatus)) r.exit_code = WEXITSTATUS(wstatus);
     else if (WIFSIGNALED(wstatus)) r.term_signal = WTERMSIG(wstatus);
   }

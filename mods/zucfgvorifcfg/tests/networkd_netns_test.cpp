@@ -1,6 +1,7 @@
 // The rendered units applied by the real systemd-networkd, started inside a network
-// namespace of the test with a private mount namespace (tmpfs over /run/systemd and
-// /etc/systemd/network, /sys read-only so it does not wait for udev):
+// namespace of the test with a private mount namespace (fresh tmpfs over /run and
+// /etc/systemd, whose directories the test makes itself, as a host without a running
+// systemd has no /run/systemd; /sys read-only so networkd does not wait for udev):
 //
 //   [vwan0]--[vwanp0]      vwan0: WAN port, 10.77.0.2/24
 //   [vlan0]--[vlanp0]      vlan0: LAN port, member of br-lan0 (192.168.77.1/24)
@@ -41,10 +42,10 @@ trap 'ip netns del "$ns"' EXIT
 ip netns exec "$ns" unshare -m --propagation private bash -s "$units" "$out" <<'INNER'
 set -u
 units=$1 out=$2
-mount -t tmpfs tmpfs /run/systemd || exit 3
-mount -t tmpfs tmpfs /etc/systemd/network || exit 3
+mount -t tmpfs tmpfs /run || exit 3
+mount -t tmpfs tmpfs /etc/systemd || exit 3
 mount -o remount,ro /sys || exit 3
-mkdir -p /run/systemd/netif/links /run/systemd/netif/leases
+mkdir -p /etc/systemd/network /run/systemd/netif/links /run/systemd/netif/leases
 chown -R systemd-network: /run/systemd/netif 2>/dev/null
 cp "$units"/* /etc/systemd/network/ || exit 4
 ip link add vwan0 type veth peer name vwanp0

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,15 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// The golden corpus, read from the source tree before the sandbox's tmpfs hides /tmp (and
+// with it a checkout that lives there).
+std::string read_corpus() {
+  const char* src = std::getenv("VOR_SOURCE_DIR");
+  std::ifstream f(std::string(src ? src : ".") + "/dataplane/src/ConfigInfo/tests/vor_bond_repair_corpus.json");
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+const std::string g_corpus_text = read_corpus();
 
 // vt-eth0..2: veths with two queues each (their peers vt-peer0..2).
 const bool g_sandbox = [] {
@@ -77,9 +87,8 @@ struct Fix : ::testing::Test {
 };
 
 TEST_F(Fix, GoldenCorpus) {
-  std::string path = std::string(std::getenv("VOR_SOURCE_DIR")) + "/dataplane/src/ConfigInfo/tests/vor_bond_repair_corpus.json";
-  JSONPtr corpus(json_parse_from_file(path.c_str()));
-  ASSERT_TRUE(json_is_array(corpus.get())) << path;
+  JSONPtr corpus(json_parse(g_corpus_text.c_str()));
+  ASSERT_TRUE(json_is_array(corpus.get())) << "the golden corpus could not be read from the source tree";
   ASSERT_GE(json_array_length(corpus.get()), 6u);
   for (uint32_t i = 0; i < json_array_length(corpus.get()); ++i) {
     JSON* c = json_array_get(corpus.get(), i);

@@ -1,7 +1,6 @@
 // Worker pool and handles: scheduling, synchronous adds, wake-ups, idle sleep, one-shot
 // timers, exclusive handler runs, stop.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -28,12 +27,6 @@ class PoolTest : public testing::Test {
   void TearDown() override { thread_pool_global_destruct(); }
   static constexpr uint32_t kWorkers = 4;
 };
-
-double process_cpu_seconds() {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
-}
 
 template <typename F>
 void run_on(uint32_t worker, F &&f) {
@@ -127,13 +120,25 @@ TEST_F(PoolTest, WakeUpDuringAPassLeadsToAnotherPass) {
 }
 
 TEST_F(PoolTest, IdleWorkersSleep) {
+  // Once the work is done (a worker may poll a few ticks after a burst), no worker wakes
+  // up again while nothing is queued and no timer is set. Wake-ups are counted, so a
+  // busy machine cannot make this pass or fail.
   run_on(0, [] {});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  double before = process_cpu_seconds();
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  double used = process_cpu_seconds() - before;
-  printf("idle pool: %.4f s of CPU over 2 s\n", used);
-  EXPECT_LT(used, 0.1);
+  auto wakeups = [] {
+    std::vector<uint64_t> v;
+    for (uint32_t i = 0; i < kWorkers; i++) v.push_back(g_thread_pool.worker_threads[i].wakeups.load());
+    return v;
+  };
+  std::vector<uint64_t> before = wakeups();
+  for (int i = 0; i < 100; i++) {  // settled: no wake-up across 20 ms
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::vector<uint64_t> now = wakeups();
+    if (now == before) break;
+    before = now;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<uint64_t> after = wakeups();
+  for (uint32_t i = 0; i < kWorkers; i++) EXPECT_EQ(after[i], before[i]) << "worker " << i << " woke while idle";
 }
 
 namespace {

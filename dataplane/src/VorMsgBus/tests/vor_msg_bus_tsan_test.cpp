@@ -105,7 +105,16 @@ class BusTest : public testing::Test {
     ASSERT_TRUE(vor_msg_is_valid(&m.msg));
     vor_msg_bus_update_sync(&g_vor_msg_bus, &m.msg);
   }
+  // Holds the bus's worker until *hold is posted, so that what is queued meanwhile lands
+  // in one run of the bus. The caller destroys *hold.
+  void hold_bus_worker(sem_t *hold) {
+    sem_init(hold, 0, 0);
+    hold_task_.func = [](void *o) { sem_wait_wrap((sem_t *)o, 1); };
+    hold_task_.object = hold;
+    thread_pool_add_at(&g_thread_pool, &hold_task_, g_vor_msg_bus.handle.worker_thread_id);
+  }
   VorMsgConfig cfg_{{nullptr, nullptr}};
+  Task hold_task_{};  // a member: it outlives the test body, whose frame the worker may still touch
 };
 
 }  // namespace
@@ -193,13 +202,9 @@ TEST_F(BusTest, QuerySyncFromAThreadOutsideThePool) {
 }
 
 TEST_F(BusTest, RemoveStillInTheAddQueueRunsAfterTheAdd) {
-  // Hold the bus's worker so that the add and the remove land in one run.
+  // The add and the remove land in one run.
   sem_t hold;
-  sem_init(&hold, 0, 0);
-  Task t{};
-  t.func = [](void *o) { sem_wait_wrap((sem_t *)o, 1); };
-  t.object = &hold;
-  thread_pool_add_at(&g_thread_pool, &t, g_vor_msg_bus.handle.worker_thread_id);
+  hold_bus_worker(&hold);
   Watcher w;
   VorMsgBusVisitor v = make_visitor(&w, VOR_MSG_BUS_VISITOR_SUBSCRIBE);
   vor_msg_bus_visitor_add(&g_vor_msg_bus, &v);
@@ -209,6 +214,46 @@ TEST_F(BusTest, RemoveStillInTheAddQueueRunsAfterTheAdd) {
   EXPECT_EQ(w.visits.load(), 1);
   EXPECT_EQ(g_state.adds.load(), 1);
   EXPECT_EQ(g_state.removes.load(), 1);
+  EXPECT_TRUE(hash_table_is_empty(&g_vor_msg_bus.visitors));
+  sem_destroy(&hold);
+}
+
+TEST_F(BusTest, AddAndRemoveAcrossRunsKeepAddBeforeRemove) {
+  // A remove of Y is pending when a run starts with an update and that remove; while the
+  // update is applied, V is added (its add is raised for the next run) and removed (the
+  // remove queue already holds Y, so nothing is raised). V's add must still come first,
+  // and V must end unsubscribed.
+  Watcher wy, wv;
+  VorMsgBusVisitor y = make_visitor(&wy, VOR_MSG_BUS_VISITOR_SUBSCRIBE);
+  VorMsgBusVisitor v = make_visitor(&wv, VOR_MSG_BUS_VISITOR_SUBSCRIBE);
+  vor_msg_bus_visitor_add(&g_vor_msg_bus, &y);
+  ASSERT_TRUE(wait_for([&] { return wy.visits.load() == 1; }));
+  sem_t hold;
+  hold_bus_worker(&hold);
+  vor_msg_bus_visitor_remove(&g_vor_msg_bus, &y);
+  // Runs on the bus's worker once the update is applied, in the run that holds Y's remove.
+  auto add_and_remove_v = [](void *o) {
+    VorMsgBusVisitor *vv = (VorMsgBusVisitor *)o;
+    vor_msg_bus_visitor_add(&g_vor_msg_bus, vv);
+    vor_msg_bus_visitor_remove(&g_vor_msg_bus, vv);
+  };
+  SumMsg m{vor_msg_from(&g_sum_slot, &cfg_), 1};
+  m.msg.remove_hook = Callback{&v, add_and_remove_v};
+  vor_msg_bus_update(&g_vor_msg_bus, &m.msg);
+  sem_post_wrap(&hold, 1);
+  ASSERT_TRUE(wait_for([&] { return wv.remove_hooks.load() == 1 && wy.remove_hooks.load() == 1; }));
+  // Let any later run happen before looking: a query waits for a run of its own.
+  Watcher wq;
+  VorMsgBusVisitor q = make_visitor(&wq, VOR_MSG_BUS_VISITOR_QUERY);
+  vor_msg_bus_visitor_query_sync(&g_vor_msg_bus, &q);
+  post_sync(1);
+  EXPECT_EQ(wv.visits.load(), 1);  // the visit on adding, and nothing after the remove
+  EXPECT_EQ(g_state.adds.load(), 3);
+  EXPECT_EQ(g_state.removes.load(), 3);
+  Watcher wq2;
+  VorMsgBusVisitor q2 = make_visitor(&wq2, VOR_MSG_BUS_VISITOR_QUERY);
+  vor_msg_bus_visitor_query_sync(&g_vor_msg_bus, &q2);
+  EXPECT_EQ(wv.visits.load(), 1);
   EXPECT_TRUE(hash_table_is_empty(&g_vor_msg_bus.visitors));
   sem_destroy(&hold);
 }

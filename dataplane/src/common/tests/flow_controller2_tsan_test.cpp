@@ -214,6 +214,22 @@ TEST(Packet, ParseAndBuildTunnelMessages) {
     r->tunnel_msg_len = PACKET_BUF_SIZE;
     EXPECT_FALSE(packet_parse_check_is_valid(r, err));
 
+    // So is a header placed past the buffer's end (no room at all), even when the bytes
+    // found there would make a valid message.
+    {
+      auto* area = static_cast<uint8_t*>(aligned_alloc(64, 2 * PACKET_SIZE));
+      std::memcpy(area, p, PACKET_SIZE);
+      Packet* q = reinterpret_cast<Packet*>(area);
+      uint8_t* past = area + PACKET_SIZE + PACKET_TUNNEL_MSG_HDR_OFFSET;
+      std::memcpy(past, p->buf + PACKET_TUNNEL_MSG_HDR_OFFSET, p->tunnel_msg_len);
+      q->tunnel_msg_hdr = reinterpret_cast<TunnelMsgHdr*>(past);
+      q->tunnel_msg_len = p->tunnel_msg_len;
+      char past_err[TUNNEL_MSG_ERROR_STR_LEN] = "";
+      EXPECT_FALSE(packet_parse_check_is_valid(q, past_err));
+      EXPECT_STREQ(past_err, "invalid TunnelMsgHdr::len (0, 68)");
+      free(area);
+    }
+
     // GROUP_SEND: its group id and record through the packet.
     r->tunnel_msg_type = TUNNEL_MSG_TYPE_GROUP_SEND;
     r->group_send_msg_ver = GROUP_SEND_MSG_V1;

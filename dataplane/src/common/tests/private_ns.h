@@ -2,7 +2,8 @@
 // network namespace (only "lo", brought up) and a private mount namespace with a fresh
 // tmpfs over /tmp, so that nothing a test does, or a command it runs by mistake, reaches
 // the host.  Include it from one test file and call vor_test_private_ns() from a static
-// initializer.
+// initializer.  The tmpfs also hides a checkout under /tmp: read every fixture of the
+// source or build tree in an initializer that runs before it.
 #pragma once
 
 #include <net/if.h>

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +20,37 @@
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// This binary's waitpid: passes every call on to the C library's, except that while
+// g_eintr_waits is above zero a blocking wait first fails with EINTR, as when a signal
+// handler interrupts it.
+std::atomic<int> g_eintr_waits{0};
+std::atomic<pid_t> g_interrupted_pid{0};
+extern "C" pid_t waitpid(pid_t pid, int* status, int options) {
+  using Fn = pid_t (*)(pid_t, int*, int);
+  static Fn real = (Fn)dlsym(RTLD_NEXT, "waitpid");
+  if (!(options & WNOHANG) && g_eintr_waits.load() > 0) {
+    g_eintr_waits--;
+    g_interrupted_pid = pid;
+    errno = EINTR;
+    return -1;
+  }
+  return real(pid, status, options);
+}
+
+// And its mkdir: while g_mkdir_race names a directory, another writer makes that directory
+// with mode 0700 just before this mkdir runs (the race where mkdir meets an existing one).
+std::string g_mkdir_race;
+extern "C" int mkdir(const char* path, mode_t mode) noexcept {
+  using Fn = int (*)(const char*, mode_t);
+  static Fn real = (Fn)dlsym(RTLD_NEXT, "mkdir");
+  if (!g_mkdir_race.empty() && g_mkdir_race == path) {
+    g_mkdir_race.clear();
+    real(path, 0700);
+    ::chmod(path, 0700);
+  }
+  return real(path, mode);
+}
 
 namespace {
 
@@ -108,6 +144,46 @@ TEST(Process, InputEnvironmentAndMergedOutput) {
   EXPECT_EQ(r.out, "hello\n42\n");
 }
 
+TEST(Process, ChildLeavingItsInputUnreadNeverRaisesSigpipeInTheCaller) {
+  // A child that exits (or closes its input) before reading the caller's input: the
+  // caller's write then meets a pipe without reader. SIGPIPE keeps its default
+  // disposition in the forked caller, so a raised one would kill it.
+  EXPECT_EXIT(
+      {
+        signal(SIGPIPE, SIG_DFL);
+        vor::ProcOptions o;
+        o.input.assign(1u << 20, 'x');
+        bool all = true;
+        for (int i = 0; i < 20; i++) {
+          auto r = vor::proc_run_shell(i % 2 ? "exit 3" : "exec 0<&-; exit 3", o);
+          all = all && r.started && r.exit_code == 3 && r.term_signal == 0;
+        }
+        sigset_t pending;
+        sigpending(&pending);
+        std::exit(all && !sigismember(&pending, SIGPIPE) ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST(Process, InterruptedWaitIsRetried) {
+  // The time limit kills the child and waits for it; a signal cutting that wait short must
+  // not leave the child unreaped.
+  vor::ProcOptions o;
+  o.timeout = 0ms;
+  g_eintr_waits = 1;
+  auto r = vor::proc_run({"sleep", "30"}, o);
+  EXPECT_EQ(g_eintr_waits.load(), 0);
+  g_eintr_waits = 0;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  pid_t pid = g_interrupted_pid.load();
+  ASSERT_GT(pid, 0);
+  int st = 0;
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), -1) << "the killed child was left unreaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
 TEST(Process, DaemonKeepingTheOutputOpenDoesNotHoldTheCaller) {
   vor::ProcOptions o;
   o.timeout = 20s;
@@ -145,6 +221,22 @@ TEST(FileAtomic, NewFileModeDirectoriesAndReplace) {
   EXPECT_EQ(back, "two");
   // No temporary file left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(t / "a/b"), fs::directory_iterator()), 1);
+}
+
+TEST(FileAtomic, DirectoryMadeMeanwhileKeepsItsMode) {
+  // Another writer makes the last directory between the check and the mkdir: the one
+  // created here gets 0755, the other writer's keeps its own mode.
+  TempDir t;
+  std::string dir = t / "made/meanwhile";
+  g_mkdir_race = dir;
+  std::string err;
+  ASSERT_EQ(vor::file_write_atomic(dir + "/file", "x", 0600, &err), 0) << err;
+  EXPECT_TRUE(g_mkdir_race.empty());
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((t / "made").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
 TEST(FileAtomic, FailureKeepsTheOldFile) {
