@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller/arp.h"
 #include "controller/startup.h"
 #include "routers/engine.h"
 #include "zucfgvor/zucfgvor.h"
@@ -11,6 +12,7 @@
 #include "zujwt/zujwt.h"
 #include "zulog/zulog.h"
 #include "zumqtt/intake.h"
+#include "zustatus/netspeed.h"
 
 namespace {
 
@@ -32,6 +34,8 @@ zu::Error globalInit(const zu::Context& ctx, std::vector<std::thread>& tasks) {
   ms.port = cfg.mqttPort;
   ms.password = cfg.mqttPassword;
   tasks.emplace_back([ctx, ms] { zumqtt::Run(ctx, ms); });
+  zustatus::SpeedManager().Init(ctx, tasks);
+  tasks.emplace_back([ctx] { controller::Pinger().Run(ctx); });
   return {};
 }
 

@@ -1,7 +1,10 @@
 // The route table of the web API.  Later views add their line here.
 #include "controller/aggregator.h"
+#include "controller/arp.h"
 #include "controller/auth.h"
 #include "controller/startup.h"
+#include "controller/status.h"
+#include "controller/system.h"
 #include "middlewares/blocker.h"
 #include "routers/engine.h"
 #include "zucfgvor/zucfgvor.h"
@@ -45,6 +48,14 @@ void Routes(Engine& e, const Gates& g) {
   e.Handle({"POST"}, "/password", Token, ChangePasswordHandler);
   e.Handle({"GET"}, "/navigator", Token, NavigatorHandler);
   e.Handle({"GET", "PUT"}, "/network/aggregator", Token, Aggregator, notMorbel);
+  e.Handle({"GET"}, "/status/device", Token, DeviceStatus);
+  e.Handle({"GET"}, "/status/netspeed", Token, NetSpeed);
+  e.Handle({"GET"}, "/status/zuiface", Token, ZUiface);
+  e.Handle({"GET"}, "/status/arp", Token, Arp);
+  e.Handle({"GET"}, "/status/network", Token, NetworkStatus);
+  e.Handle({"GET"}, "/system/device/reboot", Token, Reboot);
+  e.Handle({"GET"}, "/system/device/upgrade", Token, Upgrade);
+  e.Handle({"GET"}, "/system/device/init", Token, controller::Init);
   (void)g;
 }
 
