@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "brokerfix/broker_fixture.h"
+#include "program_run.h"
 #include "common/process.h"
 #include "tempfix/temp_fixture.h"
 #include "zucfgvor/zucfgvor.h"
@@ -124,18 +125,8 @@ class VorwebSession : public ::testing::Test {
                                      "harness", work.path(), binDir() + "/vorweb/vorweb"};
     std::vector<std::string> env = {"PATH=" + work.path() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin", "MODEL=" + model,
                                     "DEVID=" + devid};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string out = work / "stdout", err = work / "stderr";
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ASSERT_EQ(posix_spawnp(&pid, "unshare", &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid = vorwebtest::SpawnLogged(args, env, work / "stdout", work / "stderr");
+    ASSERT_GT(pid, 0);
     // Up when it answers.
     for (int i = 0; i < 500; ++i) {
       httplib::Client c("127.0.0.1", port);
@@ -148,22 +139,7 @@ class VorwebSession : public ::testing::Test {
   }
 
   // Sends SIGTERM and gives the exit status (-1: did not end by itself).
-  int Stop() {
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    int st = 0;
-    for (int i = 0; i < 1000; ++i) {
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    pid = -1;
-    return -1;
-  }
+  int Stop() { return vorwebtest::StopProgram(pid); }
 
   std::string Log() const { return vortest::ReadText(work / "stdout") + vortest::ReadText(work / "stderr"); }
   // A file as the program sees it.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "brokerfix/broker_fixture.h"
+#include "program_run.h"
 #include "netns/netns.h"
 #include "tempfix/temp_fixture.h"
 #include "zucore/json.h"
@@ -156,21 +157,11 @@ class VorwebViews : public ::testing::Test {
                                      "harness", work.path(), binDir() + "/vorweb/vorweb"};
     std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "MODEL=" + model, "DEVID=0042",
                                     "SIMTOT=1", "SIM1FINDREALIFNAME=echo wwan0"};
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string out = work / "stdout", err = work / "stderr";
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     {
       vortest::NetnsEnter in(ns);
-      ASSERT_EQ(posix_spawnp(&pid, "unshare", &fa, nullptr, argv.data(), envp.data()), 0);
+      pid = vorwebtest::SpawnLogged(args, env, work / "stdout", work / "stderr");
     }
-    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_GT(pid, 0);
     for (int i = 0; i < 500; ++i) {
       if (Get("/api/v1/logo").status == 200) return;
       int st;
@@ -180,22 +171,7 @@ class VorwebViews : public ::testing::Test {
     FAIL() << "vorweb did not answer:\n" << Log();
   }
 
-  int Stop() {
-    if (pid <= 0) return -1;
-    kill(pid, SIGTERM);
-    int st = 0;
-    for (int i = 0; i < 1000; ++i) {
-      if (waitpid(pid, &st, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &st, 0);
-    pid = -1;
-    return -1;
-  }
+  int Stop() { return vorwebtest::StopProgram(pid); }
 
   std::string Log() const { return vortest::ReadText(work / "stdout") + vortest::ReadText(work / "stderr"); }
   std::string File(const std::string& path) const { return vortest::ReadText("/proc/" + std::to_string(pid) + "/root" + path); }
