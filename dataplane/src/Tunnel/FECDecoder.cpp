@@ -5,7 +5,7 @@
 
 #include "common/Packet.h"
 #include "common/log.h"
-#include "common/time_utils.h"
+#include "Tunnel/TunnelClock.h"
 
 Pool3 g_fec_decoder_common_data_pool;
 
@@ -134,7 +134,7 @@ uint32_t fec_decoder_try_decode(FECDecoder* decoder, uint32_t recv_encode_num, c
   }
   task->success_decode_num = 0;
   if (ok && fec_task_is_valid(task)) fec_decode(task);
-  update_now_tick();
+  tunnel_now_refresh();
   uint32_t n = 0;
   for (uint32_t k = 0; k < task->success_decode_num; k++) {
     uint32_t id = task->success_decode_ids[k];

@@ -4,7 +4,7 @@
 
 #include "common/Packet.h"
 #include "common/log.h"
-#include "common/time_utils.h"
+#include "Tunnel/TunnelClock.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ uint32_t fec_encoder_encode_send(FECEncoder* encoder, const FECEncoderSendArg* a
     }
     if (ok && fec_task_is_valid(task)) {
       fec_encode(task);
-      update_now_tick();
+      tunnel_now_refresh();
       for (uint32_t j = 0; j < task->encode_num; j++) {
         Packet* p = parity[j];
         parity[j] = nullptr;
