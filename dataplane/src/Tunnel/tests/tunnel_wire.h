@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <random>
 #include <vector>
@@ -24,6 +25,8 @@ struct WireLink {
   WireSide* to = nullptr;
   uint32_t to_link_id = 0;
   uint32_t delay_tick = 20;
+  uint32_t rate_bytes_per_tick = 0;  // 0: unlimited; else frames queue behind each other
+  uint64_t free_at = 0;              // wire tick the link is free again
   double loss = 0.0;
   bool blackhole = false;
   std::mt19937 rng{12345};
@@ -64,6 +67,10 @@ inline void wire_send_list(void* object, struct list_head* packets) {
     uint64_t leave = *link->from->wire_now + static_cast<int32_t>(copy->expected_send_tick_100us -
                                                                   (static_cast<uint32_t>(*link->from->wire_now) +
                                                                    link->from->offset));
+    if (link->rate_bytes_per_tick != 0) {
+      if (leave < link->free_at) leave = link->free_at;
+      link->free_at = leave + (copy->ip_len + link->rate_bytes_per_tick - 1) / link->rate_bytes_per_tick;
+    }
     link->frames.push_back({leave + link->delay_tick, copy});
   }
 }
