@@ -145,6 +145,7 @@ Tunnel* tunnel_new(const TunnelConfig* c) {
 
 void tunnel_delete(Tunnel* t) {
   if (t == nullptr) return;
+  if (t->send.in_queue != nullptr) tunnel_stop(t);
   TunnelSend* send = &t->send;
   fec_encoder_destruct(&send->encoder);
   delete_list_via(&send->cache_packets, offsetof(Packet, list));

@@ -26,7 +26,10 @@
 #include "Tunnel/TunnelKey.h"
 #include "Tunnel/TunnelNetInfo.h"
 #include "Tunnel/TunnelTokenBucket.h"
+#include "ThreadPool/Handle.h"
 #include "common/Queue.h"
+#include "common/Queue8.h"
+#include "common/HashTable.h"
 #include "common/SpeedCounter.h"
 #include "common/list.h"
 
@@ -124,6 +127,14 @@ struct TunnelSend {
   tick32_t cache_out_timer_tick;
   tick32_t group_timeout_timer_tick;
   uint32_t drop_no_addr_num;  // packets dropped for want of an address
+  // Runtime (tunnel_run): the handle on the send line's worker, its input from the group.
+  HashTableNode node;  // in the send line's table
+  Queue8* in_queue;
+  Queue8Slot in_queue_slot;  // the group's producer slot
+  TimerOneshot in_timer;
+  TimerOneshot cache_out_timer;
+  TimerOneshot group_timeout_timer;
+  Handle handle;
 };
 
 struct TunnelGroupRecvContext {
@@ -171,6 +182,9 @@ struct TunnelRecv {
   uint32_t invalid_num;         // counters of what was dropped, for tests and logs
   uint32_t late_num;
   uint32_t group_recv_msg_num;
+  // Runtime (tunnel_run): the handle on the receive line's worker, run in place by it.
+  HashTableNode node;  // in the receive line's table
+  Handle handle;
 };
 
 struct TunnelConfig {
@@ -230,6 +244,14 @@ uint32_t tunnel_send_loss_pm(const Tunnel* tunnel);
 void tunnel_send_loss_pm_set(Tunnel* tunnel, uint32_t loss_pm);
 // Kept within TUNNEL_SPEED_LIMIT_MIN .. MAX; applied to the bucket at the next run.
 void tunnel_send_speed_limit_set(Tunnel* tunnel, uint32_t bytes_per_sec);
+
+// Runtime: builds the halves' handles on the workers of their lines and starts them
+// (tunnel_run); the send half's input from the group (tunnel_send_in, group's worker) and
+// the receive half's input from its line (tunnel_recv_in, line's worker).
+void tunnel_run(Tunnel* tunnel, uint32_t send_worker_thread_id, uint32_t recv_worker_thread_id);
+void tunnel_stop(Tunnel* tunnel);
+void tunnel_send_in(TunnelSend* send, struct list_head* packets);
+void tunnel_recv_in(TunnelRecv* recv);
 
 // Send half, on its worker.  One run of the handle with these event bits: the net_info
 // update, the input batch (`packets`, may be null), the group timeout and the cache; the

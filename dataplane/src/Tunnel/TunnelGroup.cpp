@@ -133,6 +133,7 @@ TunnelGroup* tunnel_group_new(const TunnelGroupConfig* c) {
 
 void tunnel_group_delete(TunnelGroup* g) {
   if (g == nullptr) return;
+  tunnel_group_stop(g);
   for (uint32_t i = 0; i < g->sendable_tunnel_nodes_num; i++) packet_delete_list(&g->sendable_tunnel_nodes[i].packets);
   for (Tunnel*& t : g->tunnels) {
     if (t != nullptr) tunnel_delete(t);

@@ -25,7 +25,10 @@
 
 #include "ConfigInfo/VorBondConfigInfo.h"
 #include "Tunnel/Tunnel.h"
+#include "ThreadPool/Handle.h"
+#include "common/HashTable.h"
 #include "common/Queue.h"
+#include "common/Queue8.h"
 #include "common/list.h"
 
 constexpr uint32_t TUNNEL_GROUP_TUNNELS_NUM = 256;
@@ -96,7 +99,35 @@ struct TunnelGroup {
   uint32_t add_window_num;
   uint32_t refused_add_num;
   uint32_t dropped_num;  // packets dropped for want of a sendable tunnel
+  // Runtime (tunnel_group_run).
+  HashTableNode node;  // in the module's table
+  Queue add_queue;                 // TunnelAddArg
+  Queue in_group_recv_msg_queue;   // GROUP_RECV packets with their tunnel
+  Queue8* send_queue;              // packet lists from the module
+  Queue8Slot send_queue_slot;      // the module's producer slot
+  TimerOneshot send_timer;
+  TimerOneshot update_is_sendable_timer;
+  Handle handle;
+  bool is_running;
 };
+
+enum TunnelGroupEvent : uint32_t {
+  TUNNEL_GROUP_SEND = 1,
+  TUNNEL_GROUP_IN_GROUP_RECV_MSG = 2,
+  TUNNEL_GROUP_UPDATE_IS_SENDABLE = 4,
+  TUNNEL_GROUP_ADD = 8,
+};
+
+// Runtime: the group's handle on `worker_thread_id`.  The group starts each tunnel it
+// makes through config.tunnel_added.
+void tunnel_group_run(TunnelGroup* group, uint32_t worker_thread_id);
+void tunnel_group_stop(TunnelGroup* group);
+// Any thread: queues a tunnel request (the group takes arg).
+void tunnel_group_add(TunnelGroup* group, TunnelAddArg* arg);
+// A receive half's worker: queues a GROUP_RECV report of `packet->tunnel_id` (taken).
+void tunnel_group_in_group_recv_msg(TunnelGroup* group, Packet* packet);
+// The module's worker: queues a list of packets to spread (taken) with the module's slot.
+void tunnel_group_send(TunnelGroup* group, struct list_head* packets, Queue8Slot* slot);
 
 bool tunnel_group_config_is_valid(const TunnelGroupConfig* config);
 TunnelGroup* tunnel_group_new(const TunnelGroupConfig* config);
