@@ -2,7 +2,7 @@
 #include "Tunnel/TunnelClock.h"
 #include "Tunnel/TunnelGroup.h"
 #include "common/Packet.h"
-#include "common/sem.h"
+#include "Tunnel/TunnelHandle.h"
 
 namespace {
 
@@ -49,12 +49,6 @@ void group_handle(void* object) {
   }
 }
 
-void timer(TimerOneshot* t, Handle* h, uint32_t event) {
-  TimerOneshotConfig c{h, event};
-  timer_oneshot_construct(t, &c);
-  timer_oneshot_run(t);
-}
-
 }  // namespace
 
 void tunnel_group_run(TunnelGroup* g, uint32_t worker) {
@@ -64,8 +58,8 @@ void tunnel_group_run(TunnelGroup* g, uint32_t worker) {
   g->send_queue_slot = queue8_slot_from(g->send_queue);
   HandleConfig c{g, g->name, group_handle, "tunnel_group_handle", worker};
   handle_construct(&g->handle, &c);
-  timer(&g->send_timer, &g->handle, TUNNEL_GROUP_SEND);
-  timer(&g->update_is_sendable_timer, &g->handle, TUNNEL_GROUP_UPDATE_IS_SENDABLE);
+  tunnel_timer_construct(&g->send_timer, &g->handle, TUNNEL_GROUP_SEND, true);
+  tunnel_timer_construct(&g->update_is_sendable_timer, &g->handle, TUNNEL_GROUP_UPDATE_IS_SENDABLE, true);
   g->is_running = true;
   handle_run(&g->handle);
   handle_notify(&g->handle, TUNNEL_GROUP_SEND);
@@ -73,11 +67,7 @@ void tunnel_group_run(TunnelGroup* g, uint32_t worker) {
 
 void tunnel_group_stop(TunnelGroup* g) {
   if (!g->is_running) return;
-  sem_t done;
-  sem_init(&done, 0, 0);
-  handle_stop(&g->handle, sem_post_as_callback(&done));
-  sem_wait_wrap(&done, 1);
-  sem_destroy(&done);
+  tunnel_handle_stop_wait(&g->handle);
   struct list_head rest;
   INIT_LIST_HEAD(&rest);
   queue8_dequeue_list_try_is_poll(g->send_queue, &rest);

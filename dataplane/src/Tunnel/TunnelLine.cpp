@@ -3,35 +3,35 @@
 #include <cstdio>
 
 #include "Tunnel/TunnelClock.h"
+#include "Tunnel/TunnelHandle.h"
 #include "Tunnel/TunnelMod.h"
 #include "common/Packet.h"
 #include "common/log.h"
-#include "common/sem.h"
 
 namespace {
 
-void stop_handle(Handle* h) {
-  sem_t done;
-  sem_init(&done, 0, 0);
-  handle_stop(h, sem_post_as_callback(&done));
-  sem_wait_wrap(&done, 1);
-  sem_destroy(&done);
+// Takes every queued registration and hands each tunnel to add (the line's table).
+template <typename F>
+void drain_register_queue(Queue* queue, F add) {
+  struct list_head list;
+  INIT_LIST_HEAD(&list);
+  queue_dequeue_list(queue, &list);
+  while (!list_empty(&list)) {
+    auto* arg = list_entry(list.next, TunnelRegisterArg, list);
+    list_del(&arg->list);
+    add(arg->tunnel);
+    delete arg;
+  }
 }
 
 void recv_line_handle(void* object) {
   auto* line = static_cast<TunnelRecvLine*>(object);
   tunnel_now_refresh();
   if (handle_events_is_on_consume(&line->handle, TUNNEL_RECV_LINE_REGISTER)) {
-    struct list_head list;
-    INIT_LIST_HEAD(&list);
-    queue_dequeue_list(&line->register_queue, &list);
-    while (!list_empty(&list)) {
-      auto* arg = list_entry(list.next, TunnelRegisterArg, list);
-      list_del(&arg->list);
-      line->tunnel_recvs[tunnel_key_to_u64(arg->tunnel->key)] = &arg->tunnel->recv;
-      LOG_NOTICE("%s register: %s", line->name, arg->tunnel->recv.name);
-      delete arg;
-    }
+    drain_register_queue(&line->register_queue, [line](Tunnel* t) {
+      line->tunnel_recvs[tunnel_key_to_u64(t->key)] = &t->recv;
+      LOG_NOTICE("%s register: %s", line->name, t->recv.name);
+    });
   }
   if (handle_events_is_on_consume(&line->handle, TUNNEL_RECV_LINE_IN)) {
     struct list_head list, no_tunnel;
@@ -63,16 +63,10 @@ void recv_line_handle(void* object) {
 void send_line_handle(void* object) {
   auto* line = static_cast<TunnelSendLine*>(object);
   if (handle_events_is_on_consume(&line->handle, TUNNEL_SEND_LINE_REGISTER)) {
-    struct list_head list;
-    INIT_LIST_HEAD(&list);
-    queue_dequeue_list(&line->register_queue, &list);
-    while (!list_empty(&list)) {
-      auto* arg = list_entry(list.next, TunnelRegisterArg, list);
-      list_del(&arg->list);
-      line->tunnel_sends[tunnel_key_to_u64(arg->tunnel->key)] = &arg->tunnel->send;
-      LOG_NOTICE("%s register: %s", line->name, arg->tunnel->send.name);
-      delete arg;
-    }
+    drain_register_queue(&line->register_queue, [line](Tunnel* t) {
+      line->tunnel_sends[tunnel_key_to_u64(t->key)] = &t->send;
+      LOG_NOTICE("%s register: %s", line->name, t->send.name);
+    });
   }
 }
 
@@ -90,8 +84,7 @@ TunnelRecvLine* tunnel_recv_line_new(TunnelMod* mod, uint32_t line_id, uint32_t 
   queue_construct(&line->register_queue);
   HandleConfig c{line, line->name, recv_line_handle, "tunnel_recv_line_handle", worker};
   handle_construct(&line->handle, &c);
-  TimerOneshotConfig tc{&line->handle, TUNNEL_RECV_LINE_IN};
-  timer_oneshot_construct(&line->in_timer, &tc);
+  tunnel_timer_construct(&line->in_timer, &line->handle, TUNNEL_RECV_LINE_IN, false);
   return line;
 }
 
@@ -115,18 +108,13 @@ void tunnel_recv_line_register(TunnelRecvLine* line, Tunnel* tunnel) {
 }
 
 void tunnel_recv_line_delete(TunnelRecvLine* line) {
-  stop_handle(&line->handle);
+  tunnel_handle_stop_wait(&line->handle);
   struct list_head rest;
   INIT_LIST_HEAD(&rest);
   queue8_dequeue_list_try_is_poll(line->in_queue, &rest);
   list_splice_tail_init(&line->in_packets, &rest);
   packet_delete_list(&rest);
-  queue_dequeue_list(&line->register_queue, &rest);
-  while (!list_empty(&rest)) {
-    auto* arg = list_entry(rest.next, TunnelRegisterArg, list);
-    list_del(&arg->list);
-    delete arg;
-  }
+  drain_register_queue(&line->register_queue, [](Tunnel*) {});
   queue8_delete(line->in_queue);
   queue_destruct(&line->register_queue);
   handle_destruct(&line->handle);
@@ -151,15 +139,10 @@ void tunnel_send_line_register(TunnelSendLine* line, Tunnel* tunnel) {
 }
 
 void tunnel_send_line_delete(TunnelSendLine* line) {
-  stop_handle(&line->handle);
+  tunnel_handle_stop_wait(&line->handle);
   struct list_head rest;
   INIT_LIST_HEAD(&rest);
-  queue_dequeue_list(&line->register_queue, &rest);
-  while (!list_empty(&rest)) {
-    auto* arg = list_entry(rest.next, TunnelRegisterArg, list);
-    list_del(&arg->list);
-    delete arg;
-  }
+  drain_register_queue(&line->register_queue, [](Tunnel*) {});
   queue_destruct(&line->register_queue);
   handle_destruct(&line->handle);
   delete line;

@@ -10,27 +10,14 @@
 #include "ThreadPool/ThreadPool.h"
 #include "Tunnel/FECDecoder.h"
 #include "Tunnel/TunnelClock.h"
+#include "Tunnel/TunnelHandle.h"
 #include "Tunnel/TunnelModStatus.h"
 #include "common/Packet.h"
 #include "common/log.h"
-#include "common/sem.h"
 
 namespace {
 
 uint32_t peer_u32(uint16_t dev, uint16_t peer) { return (uint32_t{dev} << 16) | peer; }
-
-void stop_handle(Handle* h) {
-  sem_t done;
-  sem_init(&done, 0, 0);
-  handle_stop(h, sem_post_as_callback(&done));
-  sem_wait_wrap(&done, 1);
-  sem_destroy(&done);
-}
-
-void timer(TimerOneshot* t, Handle* h, uint32_t event) {
-  TimerOneshotConfig c{h, event};
-  timer_oneshot_construct(t, &c);
-}
 
 // --- Surroundings of every tunnel -------------------------------------------------------
 
@@ -553,11 +540,11 @@ void tunnel_mod_construct(TunnelMod* mod, const TunnelModConfig* c) {
   HandleConfig hc{mod, mod->name, mod_handle, "tunnel_mod_handle", sched_worker_thread_id(&si)};
   handle_construct(&mod->handle, &hc);
   mod->send_queue = queue8_new();
-  timer(&mod->send_timer, &mod->handle, TUNNEL_MOD_SEND);
+  tunnel_timer_construct(&mod->send_timer, &mod->handle, TUNNEL_MOD_SEND, false);
   queue7_construct(&mod->forward_queue, mod->lines_num);
-  timer(&mod->forward_timer, &mod->handle, TUNNEL_MOD_FORWARD);
+  tunnel_timer_construct(&mod->forward_timer, &mod->handle, TUNNEL_MOD_FORWARD, false);
   mod->recv_queue = queue8_new();
-  timer(&mod->recv_timer, &mod->handle, TUNNEL_MOD_RECV);
+  tunnel_timer_construct(&mod->recv_timer, &mod->handle, TUNNEL_MOD_RECV, false);
   queue_construct(&mod->add_queue);
   queue_construct(&mod->add_tunnel_queue);
   queue_construct(&mod->register_tunnel_queue);
@@ -573,8 +560,8 @@ void tunnel_mod_run(TunnelMod* mod) {
 }
 
 void tunnel_mod_destruct(TunnelMod* mod) {
-  stop_handle(&mod->firewall.handle);
-  stop_handle(&mod->handle);
+  tunnel_handle_stop_wait(&mod->firewall.handle);
+  tunnel_handle_stop_wait(&mod->handle);
   for (auto& [id, g] : mod->groups) tunnel_group_stop(g);
   // Tunnels stop before their lines: a line runs its receive halves in place.
   for (auto& [id, g] : mod->groups) {

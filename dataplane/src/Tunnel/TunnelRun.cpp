@@ -2,7 +2,7 @@
 #include "Tunnel/Tunnel.h"
 #include "Tunnel/TunnelClock.h"
 #include "common/Packet.h"
-#include "common/sem.h"
+#include "Tunnel/TunnelHandle.h"
 
 namespace {
 
@@ -37,12 +37,6 @@ void recv_handle(void* object) {
 void notify_send(void* object) { handle_notify(&static_cast<Tunnel*>(object)->send.handle, TUNNEL_SEND_NET_INFO_UPDATE); }
 void notify_recv(void* object) { handle_notify(&static_cast<Tunnel*>(object)->recv.handle, TUNNEL_RECV_NET_INFO_UPDATE); }
 
-void timer(TimerOneshot* t, Handle* h, uint32_t event) {
-  TimerOneshotConfig c{h, event};
-  timer_oneshot_construct(t, &c);
-  timer_oneshot_run(t);
-}
-
 }  // namespace
 
 void tunnel_run(Tunnel* t, uint32_t send_worker, uint32_t recv_worker) {
@@ -56,9 +50,9 @@ void tunnel_run(Tunnel* t, uint32_t send_worker, uint32_t recv_worker) {
   send->in_queue_slot = queue8_slot_from(send->in_queue);
   HandleConfig sc{send, send->name, send_handle, "tunnel_send_handle", send_worker};
   handle_construct(&send->handle, &sc);
-  timer(&send->in_timer, &send->handle, TUNNEL_SEND_IN);
-  timer(&send->cache_out_timer, &send->handle, TUNNEL_SEND_CACHE_OUT);
-  timer(&send->group_timeout_timer, &send->handle, TUNNEL_SEND_GROUP_TIMEOUT);
+  tunnel_timer_construct(&send->in_timer, &send->handle, TUNNEL_SEND_IN, true);
+  tunnel_timer_construct(&send->cache_out_timer, &send->handle, TUNNEL_SEND_CACHE_OUT, true);
+  tunnel_timer_construct(&send->group_timeout_timer, &send->handle, TUNNEL_SEND_GROUP_TIMEOUT, true);
   HandleConfig rc{recv, recv->name, recv_handle, "tunnel_recv_handle", recv_worker};
   handle_construct(&recv->handle, &rc);
   handle_run(&send->handle);
@@ -68,11 +62,7 @@ void tunnel_run(Tunnel* t, uint32_t send_worker, uint32_t recv_worker) {
 
 void tunnel_stop(Tunnel* t) {
   for (Handle* h : {&t->send.handle, &t->recv.handle}) {
-    sem_t done;
-    sem_init(&done, 0, 0);
-    handle_stop(h, sem_post_as_callback(&done));
-    sem_wait_wrap(&done, 1);
-    sem_destroy(&done);
+    tunnel_handle_stop_wait(h);
   }
   struct list_head rest;
   INIT_LIST_HEAD(&rest);
