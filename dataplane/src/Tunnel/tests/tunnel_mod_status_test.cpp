@@ -178,7 +178,9 @@ TEST(TunnelModStatus, LateSubscriberAndFilters) {
   rp.remove_peer.key = {5, 6};
   post_sync(TUNNEL_MOD_STATUS_REMOVE_PEER, rp);  // refused: the peer still has a tunnel
   EXPECT_EQ(peer_events.visits.load(), 2);
-  EXPECT_NE(tunnel_peer_status2_new_from_query({5, 6}), nullptr);
+  TunnelPeerStatus2* kept = tunnel_peer_status2_new_from_query({5, 6});
+  EXPECT_NE(kept, nullptr);
+  tunnel_peer_status2_delete(kept);
   unsubscribe(a);
   unsubscribe(b);
   unsubscribe(c);
