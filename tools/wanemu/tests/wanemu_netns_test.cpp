@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -45,6 +46,17 @@ TEST(WanemuNetns, ForwardsAndChangesWhileRunning) {
   });
   for (int i = 0; i < 500 && !std::filesystem::exists(sock); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto ctl = [&](const std::string& cmd) { return r.Run({wanemu_bin(), "--control", sock, "--send", cmd}); };
+  // Whatever fails below, the emulator is told to quit and its thread joined, so the
+  // namespaces go away with the test.
+  struct Stopper {
+    std::function<void()> f;
+    ~Stopper() { f(); }
+  } stopper{[&] {
+    if (runner.joinable()) {
+      ctl("quit");
+      runner.join();
+    }
+  }};
 
   auto ping = a.Run({"ping", "-c", "3", "-i", "0.2", "-W", "1", "10.78.0.2"});
   EXPECT_TRUE(ping.ok()) << ping.out << ping.err;
