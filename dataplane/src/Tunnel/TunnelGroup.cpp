@@ -122,6 +122,8 @@ TunnelGroup* tunnel_group_new(const TunnelGroupConfig* c) {
   g->key = c->key;
   g->config = *c;
   INIT_LIST_HEAD(&g->tunnels_list);
+  INIT_LIST_HEAD(&g->send_list);
+  INIT_LIST_HEAD(&g->send_packets);
   for (TunnelNode& n : g->sendable_tunnel_nodes) INIT_LIST_HEAD(&n.packets);
   g->is_sendable_timeout_tick = static_cast<int32_t>(c->info.is_sendable_timeout_ms * 10);
   g->adjust_by_transit_scale = c->info.adjust_by_transit_scale_m / 1000.0;

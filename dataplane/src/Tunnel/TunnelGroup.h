@@ -105,6 +105,8 @@ struct TunnelGroup {
   Queue in_group_recv_msg_queue;   // GROUP_RECV packets with their tunnel
   Queue8* send_queue;              // packet lists from the module
   Queue8Slot send_queue_slot;      // the module's producer slot
+  struct list_head send_list;      // module's worker: in the module's list of groups of this pass
+  struct list_head send_packets;   // module's worker: this pass's packets for the group
   TimerOneshot send_timer;
   TimerOneshot update_is_sendable_timer;
   Handle handle;

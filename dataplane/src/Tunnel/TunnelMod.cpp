@@ -5,7 +5,6 @@
 #include <netinet/udp.h>
 
 #include <cstring>
-#include <vector>
 
 #include "ThreadPool/ThreadPool.h"
 #include "Tunnel/FECDecoder.h"
@@ -280,8 +279,8 @@ void handle_update_dev(TunnelMod* mod) {
 // and hands each group its list.  A relayed packet never goes back to the device it came
 // from: that would bounce it between two devices until its flow controller gave up.
 void sort_and_send(TunnelMod* mod, struct list_head* packets, bool is_forward) {
-  std::unordered_map<TunnelGroup*, struct list_head> pending;
-  std::vector<TunnelGroup*> order;
+  struct list_head groups;  // the groups of this pass, in the order of their first packet
+  INIT_LIST_HEAD(&groups);
   while (!list_empty(packets)) {
     Packet* p = list_entry(packets->next, Packet, list);
     list_del(&p->list);
@@ -301,24 +300,20 @@ void sort_and_send(TunnelMod* mod, struct list_head* packets, bool is_forward) {
       packet_delete(p);
       continue;
     }
-    auto [it, is_new] = pending.try_emplace(g);
-    if (is_new) {
-      INIT_LIST_HEAD(&it->second);
-      order.push_back(g);
-    }
-    list_add_tail(&p->list, &it->second);
+    if (list_empty(&g->send_packets)) list_add_tail(&g->send_list, &groups);
+    list_add_tail(&p->list, &g->send_packets);
   }
-  for (TunnelGroup* g : order) {
-    struct list_head* l = &pending[g];
+  while (!list_empty(&groups)) {
+    TunnelGroup* g = list_entry(groups.next, TunnelGroup, send_list);
+    list_del(&g->send_list);
     if (!tunnel_group_is_sendable(g)) {
       LOG_INFO("%s send drop not sendable: %s", mod->name, g->name);
       mod->drop_not_sendable_num++;
-      packet_delete_list(l);
+      packet_delete_list(&g->send_packets);
       continue;
     }
-    // The module's handle is the one producer of the group's send queue; its slot lives
-    // with the group.
-    tunnel_group_send(g, l, &g->send_queue_slot);
+    // The module's handle is the one producer of the group's send queue.
+    tunnel_group_send(g, &g->send_packets, &g->send_queue_slot);
   }
 }
 
