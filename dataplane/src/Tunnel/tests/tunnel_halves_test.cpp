@@ -251,6 +251,22 @@ TEST(TunnelHalves, ServerSwitchesAddressOnlyAfterSeveralInARow) {
   });
 }
 
+// The group size the send half expects is rate x time: at high packet rates the product
+// does not fit 32 bits.
+TEST(TunnelHalves, ExpectedGroupSizeIsComputedIn64Bits) {
+  run_on_worker([] {
+    auto pair = std::make_unique<Pair>(0, 0, 0);
+    TunnelSend* s = &pair->a.tunnel->send;
+    // About 4e9 / 1024 packets per second expected, 1000 ticks of group time: 3.9e5
+    // messages, far beyond a group (255); 32-bit arithmetic would wrap to a small number.
+    s->expected_packets_per_sec_counter.all_value_total = 400000000;
+    s->rtt_tick.store(40000);
+    set_now(pair->a_now() + 2000);
+    tunnel_send_handle_events(s, TUNNEL_SEND_GROUP_TIMEOUT, nullptr);
+    EXPECT_EQ(s->expected_group_common_num_inf, 255u);
+  });
+}
+
 // A server's send half rotates only over the tuples the client has taught it.
 TEST(TunnelHalves, RotationSkipsIncompleteTuples) {
   run_on_worker([] {
