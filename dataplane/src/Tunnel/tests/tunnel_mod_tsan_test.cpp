@@ -256,6 +256,38 @@ TEST(TunnelMod, ClientAndServerModulesCarryTrafficExactlyOnce) {
     return n == 1;
   }));
 
+  // Spoofed senders: 100 device ids knock at the server's firewall within a second; the
+  // firewall passes at most 64 requests and the module makes at most 16 new groups.
+  uint64_t fw_refused = b.firewall.refused_num.load();
+  uint64_t fw_seen = fw_refused + b.firewall.accepted_num.load();
+  thread_pool_add_at_sync_fn(&g_thread_pool, 1, [&] {
+    struct list_head list;
+    INIT_LIST_HEAD(&list);
+    for (uint16_t dev = 100; dev < 200; dev++) {
+      Packet* p = packet_new();
+      p->tunnel_msg_type = TUNNEL_MSG_TYPE_GROUP_SEND;
+      p->tunnel_msg_type_ver = GROUP_SEND_MSG_V1;
+      p->tunnel_msg_len = group_send_msg_len(GROUP_SEND_MSG_V1);
+      p->tunnel_id = 0;
+      memset(p->tunnel_msg_hdr, 0, p->tunnel_msg_len);
+      packet_fill_tunnel_msg_hdr(p, dev);
+      list_add_tail(&p->list, &list);
+    }
+    tunnel_firewall_in(&b.firewall, &list);
+  });
+  EXPECT_TRUE(wait_for([&] { return b.firewall.refused_num.load() + b.firewall.accepted_num.load() >= fw_seen + 100; }));
+  size_t groups = 0;
+  uint64_t refused_groups = 0;
+  ASSERT_TRUE(wait_for([&] {
+    thread_pool_add_at_sync_fn(&g_thread_pool, b.handle.worker_thread_id, [&] {
+      groups = b.groups.size();
+      refused_groups = b.refused_group_num;
+    });
+    return refused_groups > 0;
+  }));
+  EXPECT_LE(groups, 1u + TUNNEL_MOD_GROUPS_ADD_PER_SEC);
+  EXPECT_GT(b.firewall.refused_num.load(), fw_refused);
+
   rx.stop = true;
   rx.thread.join();
   tunnel_mod_destruct(&a);
