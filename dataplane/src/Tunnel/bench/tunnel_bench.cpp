@@ -59,18 +59,34 @@ struct RawIpDev {
   Queue8Slot slot;
 };
 
+// Sends a list with sendmmsg, 64 frames per call.
 void raw_send_list(void* object, struct list_head* packets) {
   auto* d = static_cast<RawIpDev*>(object);
+  constexpr int kBatch = 64;
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_ll addrs[kBatch];
+  Packet* held[kBatch];
   while (!list_empty(packets)) {
-    Packet* p = list_entry(packets->next, Packet, list);
-    list_del(&p->list);
-    struct sockaddr_ll ll = p->nexthop_addr_ll;
-    ll.sll_ifindex = d->ifindex;
-    ll.sll_protocol = htons(ETH_P_IP);
-    ll.sll_halen = 6;
-    memcpy(ll.sll_addr, &d->peer_mac, 6);
-    sendto(d->fd, p->io_buf, p->io_buf_len, 0, reinterpret_cast<sockaddr*>(&ll), sizeof(ll));
-    packet_delete(p);
+    int n = 0;
+    while (!list_empty(packets) && n < kBatch) {
+      Packet* p = list_entry(packets->next, Packet, list);
+      list_del(&p->list);
+      addrs[n] = p->nexthop_addr_ll;
+      addrs[n].sll_ifindex = d->ifindex;
+      addrs[n].sll_protocol = htons(ETH_P_IP);
+      addrs[n].sll_halen = 6;
+      memcpy(addrs[n].sll_addr, &d->peer_mac, 6);
+      iov[n] = {p->io_buf, p->io_buf_len};
+      msgs[n] = {};
+      msgs[n].msg_hdr.msg_name = &addrs[n];
+      msgs[n].msg_hdr.msg_namelen = sizeof(addrs[n]);
+      msgs[n].msg_hdr.msg_iov = &iov[n];
+      msgs[n].msg_hdr.msg_iovlen = 1;
+      held[n++] = p;
+    }
+    sendmmsg(d->fd, msgs, static_cast<unsigned>(n), 0);
+    for (int i = 0; i < n; i++) packet_delete(held[i]);
   }
 }
 
