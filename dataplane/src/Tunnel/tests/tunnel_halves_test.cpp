@@ -6,6 +6,7 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -164,6 +165,29 @@ struct Pair {
 
 void run_on_worker(std::function<void()> fn) { on_worker(std::move(fn)); }
 
+// The design rate of the code: with independent loss p, a group of n messages and k parity
+// blocks (a maximum-distance code) loses its missing messages only when more than k of its
+// n + k blocks are lost.  Expected lost messages over all groups, per message sent.
+double design_residual(const std::vector<std::pair<uint32_t, uint32_t>>& groups, double p) {
+  auto binom = [](uint32_t n, uint32_t a, double q) {
+    double c = std::lgamma(n + 1.0) - std::lgamma(a + 1.0) - std::lgamma(n - a + 1.0);
+    return std::exp(c + a * std::log(q) + (n - a) * std::log(1 - q));
+  };
+  double lost = 0, sent = 0;
+  for (auto [n, k] : groups) {
+    sent += n;
+    for (uint32_t a = 1; a <= n; a++) {
+      double pa = binom(n, a, p);
+      double beyond = 0;  // P(a + b > k)
+      for (uint32_t b = 0; b <= k; b++) {
+        if (a + b > k) beyond += binom(k, b, p);
+      }
+      lost += pa * beyond * a;
+    }
+  }
+  return sent == 0 ? 0 : lost / sent;
+}
+
 TEST(TunnelHalves, LosslessExactlyOnceAndOneAnswerPerGroup) {
   run_on_worker([] {
     auto pair = std::make_unique<Pair>(0, 1000, 77777);
@@ -206,10 +230,14 @@ TEST(TunnelHalves, FecUnderSeededLossAcrossTheTickWrap) {
       double residual = 1.0 - static_cast<double>(pair->b.delivered.size()) / pair->next_seq;
       uint64_t commons = pair->ab.type_count[TUNNEL_MSG_TYPE_COMMON];
       uint64_t parity = pair->ab.type_count[TUNNEL_MSG_TYPE_ENCODE];
-      printf("fec 40 pm, 2%% loss, group send v%u: residual loss %.5f (raw %.5f), parity overhead %.3f\n", ver, residual,
-             static_cast<double>(pair->ab.lost) / pair->ab.sent, static_cast<double>(parity) / commons);
+      double design = design_residual(pair->ab.fec_groups, 0.02);
+      printf("fec 40 pm, 2%% loss, group send v%u: residual loss %.6f, design %.6f (raw %.5f), parity overhead %.3f\n",
+             ver, residual, design, static_cast<double>(pair->ab.lost) / pair->ab.sent,
+             static_cast<double>(parity) / commons);
       EXPECT_GT(parity, 0u);
-      EXPECT_LT(residual, 0.002);  // against 2% without FEC
+      // Within twice the design rate; a handful of messages of slack, since at these rates
+      // a run loses only a few.
+      EXPECT_LE(residual, 2 * design + 5.0 / pair->next_seq);
       for (auto& [seq, n] : pair->b.delivered) ASSERT_EQ(n, 1u) << seq;
       EXPECT_EQ(pair->b.tunnel->recv.invalid_num, 0u);
       EXPECT_GT(pair->a.reports.size(), 100u);

@@ -37,6 +37,8 @@ struct WireLink {
   std::deque<Frame> frames;
   uint64_t sent = 0, lost = 0;
   uint32_t type_count[TUNNEL_MSG_TYPE_NUM] = {};
+  // (COMMON messages, parity blocks) of every encoded group sent, from its first ENCODE.
+  std::vector<std::pair<uint32_t, uint32_t>> fec_groups;
   // Changes a copied frame before delivery (tests that forge datagrams).
   std::function<void(Packet*)> mangle;
   TunnelNetDev dev{};
@@ -55,6 +57,11 @@ inline void wire_send_list(void* object, struct list_head* packets) {
     list_del(&p->list);
     link->sent++;
     link->type_count[tunnel_msg_hdr_get_type(p->tunnel_msg_hdr) % TUNNEL_MSG_TYPE_NUM]++;
+    if (tunnel_msg_hdr_get_type(p->tunnel_msg_hdr) == TUNNEL_MSG_TYPE_ENCODE &&
+        fec_header_get_encode_id(p->fec_header) == 0) {
+      link->fec_groups.emplace_back(fec_header_get_send_common_num(p->fec_header),
+                                    fec_header_get_send_encode_num(p->fec_header));
+    }
     bool drop = link->blackhole || std::uniform_real_distribution<double>(0, 1)(link->rng) < link->loss;
     if (drop) {
       link->lost++;
