@@ -222,17 +222,24 @@ TEST(TunnelHalves, IdleTunnelSendsOneGroupSendPerMaximumGroupTime) {
 // the 2^32 wrap during the run, the server's clock is unrelated.
 TEST(TunnelHalves, FecUnderSeededLossAcrossTheTickWrap) {
   run_on_worker([] {
-    for (GroupSendMsgVer ver : {GROUP_SEND_MSG_V1, GROUP_SEND_MSG_V0}) {
+    // 2% loss (below the design's 4%) with both message versions, and 4% loss.
+    struct Run {
+      GroupSendMsgVer ver;
+      double loss;
+    } runs[] = {{GROUP_SEND_MSG_V1, 0.02}, {GROUP_SEND_MSG_V0, 0.02}, {GROUP_SEND_MSG_V1, 0.04}};
+    for (const Run& run : runs) {
+      GroupSendMsgVer ver = run.ver;
       auto pair = std::make_unique<Pair>(40, UINT32_MAX - 3000, 123456, ver);
-      pair->ab.loss = 0.02;
+      pair->ab.loss = run.loss;
       for (int i = 0; i < 10000; i++) pair->step(10);
+      for (int i = 0; i < 2000; i++) pair->step(0);  // the last group closes at its timeout
       pair->drain();
       double residual = 1.0 - static_cast<double>(pair->b.delivered.size()) / pair->next_seq;
       uint64_t commons = pair->ab.type_count[TUNNEL_MSG_TYPE_COMMON];
       uint64_t parity = pair->ab.type_count[TUNNEL_MSG_TYPE_ENCODE];
-      double design = design_residual(pair->ab.fec_groups, 0.02);
-      printf("fec 40 pm, 2%% loss, group send v%u: residual loss %.6f, design %.6f (raw %.5f), parity overhead %.3f\n",
-             ver, residual, design, static_cast<double>(pair->ab.lost) / pair->ab.sent,
+      double design = design_residual(pair->ab.fec_groups, run.loss);
+      printf("fec 40 pm, %.0f%% loss, group send v%u: residual loss %.6f, design %.6f (raw %.5f), parity overhead %.3f\n",
+             run.loss * 100, ver, residual, design, static_cast<double>(pair->ab.lost) / pair->ab.sent,
              static_cast<double>(parity) / commons);
       EXPECT_GT(parity, 0u);
       // Within twice the design rate; a handful of messages of slack, since at these rates
