@@ -1,5 +1,6 @@
 #include "Tunnel/TunnelGroup.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -73,37 +74,126 @@ bool add_allowed(TunnelGroup* g, tick32_t now) {
 
 double clamp(double x, double lo, double hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
-// Bandwidth probe, reduced to its loss rules: a short group raises the loss estimate
-// (by 50 per mille less 5% of itself, capped below the class that turns FEC off), and a
-// second of complete groups brings it back to the base.
+uint32_t clamp_speed(uint64_t v) {
+  return static_cast<uint32_t>(v < TUNNEL_SPEED_LIMIT_MIN ? TUNNEL_SPEED_LIMIT_MIN
+                                                          : (v > TUNNEL_SPEED_LIMIT_MAX ? TUNNEL_SPEED_LIMIT_MAX : v));
+}
+
+const char* probe_mode_name(TunnelBandwidthProbeMode m) { return m == TUNNEL_BANDWIDTH_PROBE_STRICT ? "STRICT" : "RELAX"; }
+
+// The speed limit that lets expected_speed through at the loss estimate's parity.
+void probe_set_limit(Tunnel* t, uint32_t loss_pm) {
+  uint64_t limit = uint64_t{t->expected_speed} * 1000 / (1000 - std::min<uint32_t>(loss_pm, 999));
+  tunnel_send_speed_limit_set(t, clamp_speed(limit));
+}
+
+// Bandwidth probe.  The order of its tests, as this code takes them:
+// 1. A short group (received + rebuilt below sent): in RELAX, probing starts: the loss
+//    estimate rises (50 per mille less 5% of itself, capped at TUNNEL_PROBE_LOSS_PM_MAX, the
+//    top class that still encodes), the mode becomes STRICT with expected_speed = the rate
+//    the peer received and try_relax_speed a quarter above it.  In STRICT, expected_speed
+//    drops by the missing bytes per RTT (RTT taken within 100 ms .. 1 s), by at most half,
+//    and the speed limit follows it.
+// 2. A complete group in STRICT: a received rate above expected_speed raises it; reaching
+//    try_relax_speed returns to RELAX (no limit, loss at its base).
+// 3. Probe parity that went unused for 10000 ticks (1 s) of complete groups ends probe
+//    encoding: the loss estimate returns to its base.
+// 4. A busy tunnel (busy >= 0.8, sending at least expected_speed) or one whose cache would
+//    take 1000 ticks or more to drain enters STRICT without loss.
 void probe(TunnelGroup* g, Tunnel* t, const GroupSendInfo& send, const GroupRecvInfo& info, const Packet* gs,
            tick32_t now) {
   (void)g;
   uint32_t loss = gs->loss_pm;
   uint32_t base = gs->base_loss_pm;
-  bool is_short = uint32_t{info.common_num} + info.decode_num < send.common_num;
-  if (is_short) {
-    uint32_t raised = loss + 50 - loss * 50 / 1000;
-    if (raised > TUNNEL_PROBE_LOSS_PM_MAX) raised = TUNNEL_PROBE_LOSS_PM_MAX;
-    if (raised > tunnel_send_loss_pm(t)) {
-      LOG_NOTICE("%s probe set is_probe_encode: mode %u, is_probe_encode %u->%u, loss_pm %u", t->name, t->probe_mode,
-                 t->is_probe_encode, 1u, raised);
+  uint32_t got = uint32_t{info.common_num} + info.decode_num;
+  uint32_t received_rate = t->delay_recv_decode_common_speed;
+  if (got < send.common_num) {
+    if (t->probe_mode == TUNNEL_BANDWIDTH_PROBE_RELAX) {
+      uint32_t raised = std::min<uint32_t>(loss + 50 - loss * 50 / 1000, TUNNEL_PROBE_LOSS_PM_MAX);
+      LOG_NOTICE("%s probe set is_probe_encode: mode %s, is_probe_encode %u->%u, loss_pm %u", t->name,
+                 probe_mode_name(t->probe_mode), t->is_probe_encode, 1u, raised);
+      t->is_probe_encode = true;
+      t->is_try_not_probe_encode = false;
       tunnel_send_loss_pm_set(t, raised);
+      t->expected_speed = clamp_speed(received_rate);
+      t->try_relax_speed = clamp_speed(uint64_t{t->expected_speed} + t->expected_speed / 4);
+      t->probe_mode = TUNNEL_BANDWIDTH_PROBE_STRICT;
+      probe_set_limit(t, raised);
+      char a[BYTES_PER_SEC_STR_SIZE], b[BYTES_PER_SEC_STR_SIZE];
+      LOG_NOTICE("%s probe set mode: mode %s->%s, expected_speed %s, send_speed_limit %s, loss_pm %u", t->name, "RELAX",
+                 "STRICT", bytes_per_sec_to_str(t->expected_speed, a), bytes_per_sec_to_str(t->send_speed_limit, b),
+                 raised);
+      return;
     }
-    t->is_probe_encode = true;
-    t->is_try_not_probe_encode = false;
+    uint64_t missing = send.common_bytes > info.common_bytes + uint64_t{info.decode_bytes}
+                           ? send.common_bytes - info.common_bytes - uint64_t{info.decode_bytes}
+                           : 0;
+    uint64_t rtt_us = std::clamp<uint64_t>(t->rtt_us, 100000, 1000000);
+    uint64_t cut = std::min<uint64_t>(missing * 1000000 / rtt_us, t->expected_speed / 2);
+    uint32_t old = t->expected_speed;
+    t->expected_speed = clamp_speed(uint64_t{t->expected_speed} - cut);
+    uint32_t now_loss = tunnel_send_loss_pm(t);
+    probe_set_limit(t, now_loss);
+    char a[BYTES_PER_SEC_STR_SIZE], b[BYTES_PER_SEC_STR_SIZE], c[BYTES_PER_SEC_STR_SIZE];
+    LOG_NOTICE("%s probe decrease expected_speed: mode %s, expected_speed %s->%s, send_speed_limit %s, loss_pm %u",
+               t->name, probe_mode_name(t->probe_mode), bytes_per_sec_to_str(old, a),
+               bytes_per_sec_to_str(t->expected_speed, b), bytes_per_sec_to_str(t->send_speed_limit, c), now_loss);
     return;
   }
-  if (!t->is_probe_encode) return;
-  if (!t->is_try_not_probe_encode) {
-    t->is_try_not_probe_encode = true;
-    t->begin_try_not_probe_encode_tick = now;
-  } else if (static_cast<int32_t>(now - t->begin_try_not_probe_encode_tick) >= 10000) {
-    LOG_NOTICE("%s probe set is_probe_encode: mode %u, is_probe_encode %u->%u, loss_pm %u", t->name, t->probe_mode, 1u,
-               0u, base);
-    t->is_probe_encode = false;
-    t->is_try_not_probe_encode = false;
-    tunnel_send_loss_pm_set(t, base);
+  if (t->probe_mode == TUNNEL_BANDWIDTH_PROBE_STRICT && received_rate > t->expected_speed) {
+    uint32_t old = t->expected_speed;
+    t->expected_speed = clamp_speed(received_rate);
+    char a[BYTES_PER_SEC_STR_SIZE], b[BYTES_PER_SEC_STR_SIZE], c[BYTES_PER_SEC_STR_SIZE];
+    if (t->expected_speed >= t->try_relax_speed) {
+      LOG_NOTICE("%s probe set mode: mode %s->%s, is_probe_encode %u->%u, try_relax_speed %s, expected_speed %s->%s, "
+                 "loss_pm %u",
+                 t->name, "STRICT", "RELAX", t->is_probe_encode, 0u, bytes_per_sec_to_str(t->try_relax_speed, a),
+                 bytes_per_sec_to_str(old, b), bytes_per_sec_to_str(t->expected_speed, c), base);
+      t->probe_mode = TUNNEL_BANDWIDTH_PROBE_RELAX;
+      t->is_probe_encode = false;
+      t->is_try_not_probe_encode = false;
+      tunnel_send_speed_limit_set(t, TUNNEL_SPEED_LIMIT_MAX);
+      tunnel_send_loss_pm_set(t, base);
+      return;
+    }
+    probe_set_limit(t, tunnel_send_loss_pm(t));
+    LOG_NOTICE("%s probe increase expected_speed: mode %s, expected_speed %s->%s, send_speed_limit %s, loss_pm %u",
+               t->name, "STRICT", bytes_per_sec_to_str(old, a), bytes_per_sec_to_str(t->expected_speed, b),
+               bytes_per_sec_to_str(t->send_speed_limit, c), tunnel_send_loss_pm(t));
+  }
+  if (t->is_probe_encode) {
+    // Parity the probe added beyond the base, against what was rebuilt with parity.
+    uint32_t added = fec_get_encode_num_by_loss_pm_common_num(u32_to_fec_loss_pm(loss), send.common_num);
+    uint32_t at_base = fec_get_encode_num_by_loss_pm_common_num(u32_to_fec_loss_pm(base), send.common_num);
+    bool useful = info.decode_num > 0 && added > at_base;
+    if (useful || !t->is_try_not_probe_encode) {
+      t->is_try_not_probe_encode = true;
+      t->begin_try_not_probe_encode_tick = now;
+    } else if (static_cast<int32_t>(now - t->begin_try_not_probe_encode_tick) >= 10000) {
+      char a[BYTES_PER_SEC_STR_SIZE], b[BYTES_PER_SEC_STR_SIZE];
+      LOG_NOTICE("%s probe set is_probe_encode: mode %s, is_probe_encode %u->%u, expected_speed %s, send_speed_limit %s, "
+                 "loss_pm %u",
+                 t->name, probe_mode_name(t->probe_mode), 1u, 0u, bytes_per_sec_to_str(t->expected_speed, a),
+                 bytes_per_sec_to_str(t->send_speed_limit, b), base);
+      t->is_probe_encode = false;
+      t->is_try_not_probe_encode = false;
+      tunnel_send_loss_pm_set(t, base);
+    }
+  }
+  if (t->probe_mode == TUNNEL_BANDWIDTH_PROBE_RELAX) {
+    uint64_t sending = t->delay_send_speed;
+    bool busy = t->busy >= 0.8 && sending >= t->expected_speed;
+    bool cache_long = t->send.cache_tick.load(std::memory_order_acquire) >= 1000;
+    if (busy || cache_long) {
+      t->probe_mode = TUNNEL_BANDWIDTH_PROBE_STRICT;
+      t->expected_speed = clamp_speed(received_rate);
+      t->try_relax_speed = clamp_speed(uint64_t{t->expected_speed} + t->expected_speed / 4);
+      probe_set_limit(t, tunnel_send_loss_pm(t));
+      char a[BYTES_PER_SEC_STR_SIZE], b[BYTES_PER_SEC_STR_SIZE];
+      LOG_NOTICE("%s probe set mode: mode %s->%s, expected_speed %s, send_speed_limit %s, loss_pm %u", t->name, "RELAX",
+                 "STRICT", bytes_per_sec_to_str(t->expected_speed, a), bytes_per_sec_to_str(t->send_speed_limit, b),
+                 tunnel_send_loss_pm(t));
+    }
   }
 }
 

@@ -260,3 +260,127 @@ TEST(TunnelRecv, GroupMatchesReportsInOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// A group with one tunnel whose groups are closed by hand and answered by made-up reports.
+struct ProbeFix {
+  TunnelEnv env{};
+  TunnelNetDev sink{nullptr, [](void*, struct list_head* l) { packet_delete_list(l); }, 1};
+  TunnelGroup* g = nullptr;
+  Tunnel* t = nullptr;
+  tick32_t now = 1000;
+  ProbeFix() {
+    env.dev_id = 1;
+    env.tunnel = TunnelConfigInfo{0, true, false, 10, 100};
+    env.msg_ver = MsgVerConfigInfo{TUNNEL_MSG_V0, GROUP_SEND_MSG_V1, GROUP_RECV_MSG_V1};
+    env.lines_num = 1;
+    env.links = kLinks;
+    env.links_num = 1;
+    env.port = htons(8888);
+    env.net_devs[0] = &sink;
+    TunnelGroupConfig c{{1, 2}, {TUNNEL_GROUP_LINK_DIFF, 1000, 500}, &env, false, nullptr,
+                        [](void*, Tunnel*, struct list_head* l) { packet_delete_list(l); }, nullptr};
+    g = tunnel_group_new(&c);
+    TunnelAddArg a{};
+    a.key = {1, 2, 0};
+    a.role = TUNNEL_ROLE_SERVER;
+    set_now(now);
+    tunnel_group_add_impl(g, &a);
+    t = g->tunnels[0];
+  }
+  ~ProbeFix() { tunnel_group_delete(g); }
+  // Sends a group of n COMMON messages of 1000 bytes; returns its GROUP_SEND's id and tick.
+  uint32_t last_send_speed = 0;
+  std::pair<wrap16_t, tick32_t> group(uint32_t n) {
+    now += 1001;  // past the maximum group time: the timeout closes the group if its size does not
+    set_now(now);
+    struct list_head batch;
+    INIT_LIST_HEAD(&batch);
+    for (uint32_t i = 0; i < n; i++) {
+      Packet* p = packet_new();
+      p->tunnel_msg_len = 1000;
+      list_add_tail(&p->list, &batch);
+    }
+    tunnel_send_handle_events(&t->send, TUNNEL_SEND_IN | TUNNEL_SEND_GROUP_TIMEOUT, &batch);
+    struct list_head kept;
+    INIT_LIST_HEAD(&kept);
+    tunnel_send_take_group_send_msgs(&t->send, &kept);
+    EXPECT_FALSE(list_empty(&kept));
+    Packet* gs = container_of(kept.prev, Packet, group_send_msg_list);
+    std::pair<wrap16_t, tick32_t> r{packet_group_send_msg_group_id(gs),
+                                    tunnel_msg_hdr_get_send_tick_100us(gs->tunnel_msg_hdr)};
+    last_send_speed = group_send_info_from_msg(gs).speed;
+    list_splice_tail_init(&kept, &t->group_send_msgs);
+    return r;
+  }
+  // Its report: `got` of the messages arrived, the COMMON messages at `rate`, everything at
+  // the rate it was sent (so the tunnel does not look busy), 40 ticks of RTT.
+  void report(std::pair<wrap16_t, tick32_t> gs, uint32_t got, uint32_t rate) {
+    Packet* r = packet_new();
+    r->tunnel_msg_type = TUNNEL_MSG_TYPE_GROUP_RECV;
+    r->tunnel_msg_type_ver = GROUP_RECV_MSG_V1;
+    r->tunnel_msg_len = group_recv_msg_len(GROUP_RECV_MSG_V1, 0);
+    memset(r->tunnel_msg_hdr, 0, r->tunnel_msg_len);
+    packet_fill_tunnel_msg_hdr(r, 2);
+    GroupRecvInfo info{};
+    info.group_id = gs.first;
+    info.last_send_tick = gs.second;
+    info.common_num = static_cast<uint8_t>(got);
+    info.common_bytes = got * 1028;
+    info.common_speed = rate;
+    info.speed = last_send_speed;
+    group_recv_msg_v1_write(
+        reinterpret_cast<GroupRecvMsgV1*>(reinterpret_cast<uint8_t*>(r->tunnel_msg_hdr) + TUNNEL_MSG_HDR_LEN), &info);
+    char err[TUNNEL_MSG_ERROR_STR_LEN];
+    EXPECT_TRUE(packet_parse_check_is_valid(r, err)) << err;
+    r->recv_tick_100us = gs.second + 40;
+    now = gs.second + 40;
+    set_now(now);
+    tunnel_group_in_group_recv_msg_impl(g, t, r);
+    packet_delete(r);
+  }
+};
+
+TEST(TunnelProbe, ShortGroupsLimitTheSpeedAndRelaxWhenMoreGetsThrough) {
+  on_worker([] {
+    ProbeFix f;
+    f.report(f.group(10), 10, 1000000);  // complete: sendable, no probing
+    EXPECT_EQ(f.t->probe_mode, TUNNEL_BANDWIDTH_PROBE_RELAX);
+    EXPECT_EQ(f.t->send_speed_limit, TUNNEL_SPEED_LIMIT_MAX);
+    // A short group starts probing: parity on (50 per mille), the limit at what got through.
+    f.report(f.group(10), 8, 1000000);
+    EXPECT_EQ(f.t->probe_mode, TUNNEL_BANDWIDTH_PROBE_STRICT);
+    EXPECT_EQ(tunnel_send_loss_pm(f.t), 50u);
+    EXPECT_EQ(f.t->expected_speed, 1000000u);
+    EXPECT_EQ(f.t->send_speed_limit, 1000000u * 1000 / 950);
+    // Short again: down by the missing bytes per RTT (RTT taken as at least 100 ms).
+    f.report(f.group(10), 8, 900000);
+    EXPECT_EQ(f.t->expected_speed, 1000000u - 2 * 1028 * 10);
+    // Many short groups: at most half per report, never below the smallest limit.
+    uint32_t before = f.t->expected_speed;
+    f.report(f.group(200), 1, 900000);
+    EXPECT_GE(f.t->expected_speed, before / 2);
+    for (int i = 0; i < 40; i++) f.report(f.group(200), 1, 900000);
+    EXPECT_EQ(f.t->expected_speed, TUNNEL_SPEED_LIMIT_MIN);
+    EXPECT_GE(f.t->send_speed_limit, TUNNEL_SPEED_LIMIT_MIN);
+    // A complete group received well above the expected speed: back to RELAX.
+    f.report(f.group(10), 10, 5000000);
+    EXPECT_EQ(f.t->probe_mode, TUNNEL_BANDWIDTH_PROBE_RELAX);
+    EXPECT_EQ(f.t->send_speed_limit, TUNNEL_SPEED_LIMIT_MAX);
+    EXPECT_EQ(tunnel_send_loss_pm(f.t), 0u);
+  });
+}
+
+TEST(TunnelProbe, LossEstimateStaysBelowTheClassThatTurnsParityOff) {
+  on_worker([] {
+    ProbeFix f;
+    f.report(f.group(10), 10, 1000000);
+    tunnel_send_loss_pm_set(f.t, 290);  // the next group is sent at 290 per mille
+    f.report(f.group(10), 8, 1000000);
+    EXPECT_EQ(tunnel_send_loss_pm(f.t), TUNNEL_PROBE_LOSS_PM_MAX);  // not 326: that class has no parity
+    EXPECT_NE(u32_to_fec_loss_pm(tunnel_send_loss_pm(f.t)), FEC_LOSS_PM_MAX);
+  });
+}
+
+}  // namespace
