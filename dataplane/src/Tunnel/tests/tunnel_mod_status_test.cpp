@@ -230,3 +230,15 @@ TEST(TunnelModStatus, VisitorAndMessageChecks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A query from the bus's own worker would wait for itself: it ends the process instead.
+TEST(TunnelModStatusDeathTest, QueryOnTheBusWorkerIsRefused) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(thread_pool_add_at_sync_fn(&g_thread_pool, g_vor_msg_bus.handle.worker_thread_id,
+                                          [] { tunnel_peer_status2_new_from_query({1, 2}); }),
+               "message bus's own worker");
+}
+
+}  // namespace
