@@ -472,13 +472,53 @@ void firewall_handle(void* object) {
 
 // Each group's send queue has one producer, the module's handle; its slot is taken when
 // the group is made.
+namespace {
+
+void net_dev_send_list_wrap(void* object, struct list_head* packets) {
+  net_dev_send_list(static_cast<NetDev*>(object), packets);
+}
+void recv_channel_in_wrap(void* object, struct list_head* packets, NetDevRecvChannel* channel) {
+  tunnel_mod_recv_channel_in(static_cast<TunnelMod*>(object), packets, &channel->slot);
+}
+Queue8Slot recv_queue_slot_get_wrap(void* object) { return tunnel_mod_recv_queue_slot_get(static_cast<TunnelMod*>(object)); }
+
+// Builds the packet device of link i: room for the outer headers in front of the tunnel
+// message (IPv4 + UDP, and Ethernet on an L2 link).
+bool tunnel_io_build_net_dev(TunnelMod* mod, uint32_t i) {
+  const TunnelModConfig* c = &mod->config;
+  NetDevConfig dc{};
+  dc.io = c->link_io[i];
+  dc.topology = NET_DEV_WAN;
+  dc.layer = c->links[i].layer;
+  snprintf(dc.ifname, sizeof(dc.ifname), "%s", c->links[i].ifname);
+  bool is_l2 = dc.layer == NET_DEV_LAYER_L2;
+  dc.offset_from_tunnel_msg_to_io_buf = -static_cast<ptrdiff_t>(is_l2 ? TUNNEL_OUTER_HDR_LEN_L2 : TUNNEL_OUTER_HDR_LEN_IP);
+  dc.io_buf_max_size = TUNNEL_MSG_MAX_LEN + (is_l2 ? TUNNEL_OUTER_HDR_LEN_L2 : TUNNEL_OUTER_HDR_LEN_IP);
+  dc.recv_channel = tunnel_mod_recv_channel_config(mod);
+  dc.link_id = i;
+  NetDev* dev = net_dev_config_is_valid(&dc) ? net_dev_new_from(&dc) : nullptr;
+  if (dev == nullptr) {
+    LOG_ERROR("%s net_dev failed: link_id %u, ifname %s", mod->io.name, i, dc.ifname);
+    return false;
+  }
+  mod->io.net_devs[i] = dev;
+  mod->io.tunnel_net_devs[i] = TunnelNetDev{dev, net_dev_send_list_wrap, net_dev_senders_num(dev)};
+  return true;
+}
+
+}  // namespace
+
+NetDevRecvChannelConfig tunnel_mod_recv_channel_config(TunnelMod* mod) {
+  return NetDevRecvChannelConfig{mod, recv_channel_in_wrap, recv_queue_slot_get_wrap};
+}
+
 bool tunnel_mod_config_is_valid(const TunnelModConfig* c) {
   if (c == nullptr || c->dev_id == 0 || c->links == nullptr || c->links_num == 0 || c->links_num > TUNNEL_LINKS_MAX) {
     return false;
   }
   if (c->info.lines_num == 0 || c->info.lines_num > g_thread_pool.threads_num[THREAD_TYPE_WORKER]) return false;
   for (uint32_t i = 0; i < c->links_num; i++) {
-    if (c->net_devs[i] == nullptr) return false;
+    if (c->net_devs[i] == nullptr && c->link_io == nullptr) return false;
   }
   return true;
 }
@@ -492,7 +532,7 @@ void tunnel_mod_construct(TunnelMod* mod, const TunnelModConfig* c) {
   snprintf(mod->io.name, sizeof(mod->io.name), "%s.io", mod->name);
   mod->io.port = c->info.io.port;
   mod->io.enable_client_multi_src_port = c->info.io.enable_client_multi_src_port;
-  mod->io.ports.mask = htons(c->info.io.enable_client_multi_src_port ? 0xFFF0 : 0xFFFF);
+  mod->io.ports.mask = port_range_mask(c->info.io.enable_client_multi_src_port ? 12 : 16);
   mod->io.ports.port = mod->io.port & mod->io.ports.mask;
   TunnelEnv* e = &mod->env;
   e->dev_id = c->dev_id;
@@ -503,7 +543,13 @@ void tunnel_mod_construct(TunnelMod* mod, const TunnelModConfig* c) {
   e->links_num = c->links_num;
   e->port = c->info.io.port;
   e->enable_client_multi_src_port = c->info.io.enable_client_multi_src_port;
-  for (uint32_t i = 0; i < c->links_num; i++) e->net_devs[i] = c->net_devs[i];
+  for (uint32_t i = 0; i < c->links_num; i++) {
+    if (c->net_devs[i] == nullptr && tunnel_io_build_net_dev(mod, i)) {
+      e->net_devs[i] = &mod->io.tunnel_net_devs[i];
+    } else {
+      e->net_devs[i] = c->net_devs[i];
+    }
+  }
   e->up_flow_controller = c->up_flow_controller;
   e->down_flow_controller = c->down_flow_controller;
   e->object = mod;
@@ -552,6 +598,11 @@ void tunnel_mod_run(TunnelMod* mod) {
   timer_oneshot_run(&mod->recv_timer);
   handle_run(&mod->handle);
   handle_run(&mod->firewall.handle);
+  for (uint32_t i = 0; i < mod->env.links_num; i++) {
+    if (mod->io.net_devs[i] == nullptr) continue;
+    net_dev_run(mod->io.net_devs[i]);
+    net_dev_update_tunnel_port(mod->io.net_devs[i], mod->io.ports);
+  }
 }
 
 void tunnel_mod_destruct(TunnelMod* mod) {
@@ -563,6 +614,12 @@ void tunnel_mod_destruct(TunnelMod* mod) {
     for (Tunnel* t : g->tunnels) {
       if (t != nullptr && t->send.in_queue != nullptr) tunnel_stop(t);
     }
+  }
+  // The devices once no tunnel sends any more; what they still deliver waits in the
+  // receive queue, freed below.
+  for (uint32_t i = 0; i < mod->env.links_num; i++) {
+    if (mod->io.net_devs[i] != nullptr) net_dev_delete(mod->io.net_devs[i]);
+    mod->io.net_devs[i] = nullptr;
   }
   for (uint32_t i = 0; i < mod->lines_num; i++) {
     if (mod->tunnel_recv_lines[i] != nullptr) tunnel_recv_line_delete(mod->tunnel_recv_lines[i]);

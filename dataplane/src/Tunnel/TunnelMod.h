@@ -27,6 +27,8 @@
 #include <unordered_map>
 
 #include "ConfigInfo/VorBondConfigInfo.h"
+#include "NetDev/NetDev.h"
+#include "common/PortRange.h"
 #include "ThreadPool/Handle.h"
 #include "Tunnel/Tunnel.h"
 #include "Tunnel/TunnelGroup.h"
@@ -49,17 +51,15 @@ enum TunnelModEvent : uint32_t {
   TUNNEL_MOD_UPDATE_DEV = 64,
 };
 
-// A port with a mask: every port whose masked bits equal `port` (network order).
-struct TunnelPortRange {
-  in_port_t port;
-  in_port_t mask;
-};
-
 struct TunnelIO {
   char name[64];
   in_port_t port;
   bool enable_client_multi_src_port;
-  TunnelPortRange ports;
+  PortRange ports;
+  // The WAN packet device of each link when the I/O built it (null where the caller
+  // handed the module a TunnelNetDev of its own), and the tunnels' view of it.
+  NetDev* net_devs[TUNNEL_LINKS_MAX];
+  TunnelNetDev tunnel_net_devs[TUNNEL_LINKS_MAX];
 };
 
 struct TunnelPeer {
@@ -107,7 +107,10 @@ struct TunnelModConfig {
   MsgVerConfigInfo msg_ver;
   const TunnelNetInfoLink* links;
   uint32_t links_num;
+  // Per link: a device of the caller's, or null to have the I/O build a packet device from
+  // link_io[i] (the link's I/O settings) on the link's interface.
   TunnelNetDev* net_devs[TUNNEL_LINKS_MAX];
+  const NetDevIOConfigInfo* link_io;
   FlowController2* up_flow_controller;
   FlowController2* down_flow_controller;
   // The endpoint's down path: local COMMON packets of a receive line (taken).
@@ -161,7 +164,9 @@ struct TunnelMod {
 bool tunnel_mod_config_is_valid(const TunnelModConfig* config);
 // Builds the module in place (any thread; no handle runs yet).
 void tunnel_mod_construct(TunnelMod* mod, const TunnelModConfig* config);
-// Starts the firewall, the timers and the module's handle.
+// Starts the firewall, the timers, the module's handle and the packet devices the I/O built
+// (each told the tunnel ports).  Call it in the network namespace of the links when the
+// I/O builds devices: their sockets are opened there.
 void tunnel_mod_run(TunnelMod* mod);
 // Stops every handle and frees what the module holds (tests; the daemon never stops it).
 void tunnel_mod_destruct(TunnelMod* mod);
@@ -181,6 +186,8 @@ void tunnel_mod_forward(TunnelMod* mod, struct list_head* packets, uint32_t line
 // on L2 links, link_id and recv_tick_100us set).
 Queue8Slot tunnel_mod_recv_queue_slot_get(TunnelMod* mod);
 void tunnel_mod_recv_channel_in(TunnelMod* mod, struct list_head* packets, Queue8Slot* slot);
+// The receive channel given to the packet devices the I/O builds.
+NetDevRecvChannelConfig tunnel_mod_recv_channel_config(TunnelMod* mod);
 
 // The firewall: packets whose key has no tunnel (a receive line's worker).
 void tunnel_firewall_in(TunnelFirewall* firewall, struct list_head* packets);
