@@ -529,7 +529,7 @@ void tunnel_mod_construct(TunnelMod* mod, const TunnelModConfig* c) {
   mod->config = *c;
   mod->lines_num = c->info.lines_num;
   // I/O: the port, or the block of 16 ports around it for a client's source ports.
-  snprintf(mod->io.name, sizeof(mod->io.name), "%s.io", mod->name);
+  snprintf(mod->io.name, sizeof(mod->io.name), "tunnel_mod.io");
   mod->io.port = c->info.io.port;
   mod->io.enable_client_multi_src_port = c->info.io.enable_client_multi_src_port;
   mod->io.ports.mask = port_range_mask(c->info.io.enable_client_multi_src_port ? 12 : 16);

@@ -5,9 +5,8 @@
 //
 //   [ns a] va 10.79.0.1 ---- vb 10.79.0.2 [ns b]
 //
-// The packet devices of the product are not used here: each side has a small raw IP
-// device (AF_PACKET datagram socket; a receive thread hands frames to a handle that turns
-// them into packets on a worker), which is part of what is measured.
+// Each module runs on the product's packet devices (AF_PACKET method, one sender and one
+// receiver per device).
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -43,110 +42,6 @@ double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-struct RawIpDev {
-  int fd = -1;
-  int ifindex = 0;
-  struct ether_addr peer_mac{};
-  TunnelNetDev dev{};
-  TunnelMod* mod = nullptr;  // receives
-  uint32_t link_id = 0;
-  std::mutex mu;
-  std::deque<std::vector<uint8_t>> frames;
-  std::atomic<bool> stop{false};
-  std::thread rx;
-  Handle handle;
-  TimerOneshot timer;
-  Queue8Slot slot;
-};
-
-// Sends a list with sendmmsg, 64 frames per call.
-void raw_send_list(void* object, struct list_head* packets) {
-  auto* d = static_cast<RawIpDev*>(object);
-  constexpr int kBatch = 64;
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
-  sockaddr_ll addrs[kBatch];
-  Packet* held[kBatch];
-  while (!list_empty(packets)) {
-    int n = 0;
-    while (!list_empty(packets) && n < kBatch) {
-      Packet* p = list_entry(packets->next, Packet, list);
-      list_del(&p->list);
-      addrs[n] = p->nexthop_addr_ll;
-      addrs[n].sll_ifindex = d->ifindex;
-      addrs[n].sll_protocol = htons(ETH_P_IP);
-      addrs[n].sll_halen = 6;
-      memcpy(addrs[n].sll_addr, &d->peer_mac, 6);
-      iov[n] = {p->io_buf, p->io_buf_len};
-      msgs[n] = {};
-      msgs[n].msg_hdr.msg_name = &addrs[n];
-      msgs[n].msg_hdr.msg_namelen = sizeof(addrs[n]);
-      msgs[n].msg_hdr.msg_iov = &iov[n];
-      msgs[n].msg_hdr.msg_iovlen = 1;
-      held[n++] = p;
-    }
-    sendmmsg(d->fd, msgs, static_cast<unsigned>(n), 0);
-    for (int i = 0; i < n; i++) packet_delete(held[i]);
-  }
-}
-
-// On a worker: turns the captured frames into packets for the module, every tick.
-void raw_handle(void* object) {
-  auto* d = static_cast<RawIpDev*>(object);
-  handle_events_is_on_consume(&d->handle, 1);
-  std::deque<std::vector<uint8_t>> frames;
-  {
-    std::lock_guard<std::mutex> g(d->mu);
-    frames.swap(d->frames);
-  }
-  struct list_head list;
-  INIT_LIST_HEAD(&list);
-  tick32_t now = update_get_now_tick();
-  for (auto& f : frames) {
-    Packet* p = packet_new();
-    if (p == nullptr) break;
-    uint8_t* ip = reinterpret_cast<uint8_t*>(p->tunnel_msg_hdr) - TUNNEL_OUTER_HDR_LEN_IP;
-    memcpy(ip, f.data(), f.size());
-    p->ip = ip;
-    p->ip_len = static_cast<uint32_t>(f.size());
-    p->eth = nullptr;
-    p->link_id = d->link_id;
-    p->recv_tick_100us = now;
-    list_add_tail(&p->list, &list);
-  }
-  tunnel_mod_recv_channel_in(d->mod, &list, &d->slot);
-  if (!d->stop) timer_oneshot_set(&d->timer, now + 1);
-}
-
-void raw_rx(RawIpDev* d) {
-  std::vector<uint8_t> buf(2048);
-  while (!d->stop) {
-    struct pollfd p{d->fd, POLLIN, 0};
-    if (poll(&p, 1, 50) != 1) continue;
-    for (int k = 0; k < 256; k++) {
-      ssize_t n = recv(d->fd, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n <= 0) break;
-      std::lock_guard<std::mutex> g(d->mu);
-      d->frames.emplace_back(buf.begin(), buf.begin() + n);
-    }
-  }
-}
-
-bool open_dev(RawIpDev* d, const vortest::Netns& ns, const char* ifname) {
-  vortest::NetnsEnter in(ns);
-  d->fd = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
-  if (d->fd < 0) return false;
-  d->ifindex = static_cast<int>(if_nametoindex(ifname));
-  struct sockaddr_ll ll{};
-  ll.sll_family = AF_PACKET;
-  ll.sll_protocol = htons(ETH_P_IP);
-  ll.sll_ifindex = d->ifindex;
-  int big = 8 << 20;
-  setsockopt(d->fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
-  setsockopt(d->fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
-  return bind(d->fd, reinterpret_cast<sockaddr*>(&ll), sizeof(ll)) == 0;
-}
-
 bool mac_of(const vortest::Netns& ns, const char* ifname, struct ether_addr* mac) {
   vortest::NetnsEnter in(ns);
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -167,81 +62,85 @@ void endpoint_in_down(void*, struct list_head* packets, uint32_t) {
   packet_delete_list(packets);
 }
 
-const TunnelNetInfoLink* links_of(const char* ifname, int ifindex) {
-  static TunnelNetInfoLink links[2];
-  static int n = 0;
-  TunnelNetInfoLink* l = &links[n++ % 2];
-  snprintf(l->ifname, sizeof(l->ifname), "%s", ifname);
-  l->ifindex = ifindex;
-  l->layer = NET_DEV_LAYER_IP;
-  return l;
+
+bool iface_of(const vortest::Netns& ns, const char* name, int* ifindex, struct ether_addr* mac) {
+  vortest::NetnsEnter in(ns);
+  *ifindex = static_cast<int>(if_nametoindex(name));
+  return *ifindex > 0 && mac_of(ns, name, mac);
 }
 
-// One run of the tunnel pair; returns delivered payload bytes per second.
+// One run of the tunnel pair on the packet devices (AF_PACKET method, one thread per
+// device); returns delivered payload bytes per second.
 double run_tunnel(const vortest::Netns& na, const vortest::Netns& nb, uint32_t base_loss_pm) {
-  static RawIpDev da, db;
-  for (RawIpDev* d : {&da, &db}) {
-    d->stop = false;
-    d->frames.clear();
-  }
-  if (!open_dev(&da, na, "va") || !open_dev(&db, nb, "vb") || !mac_of(nb, "vb", &da.peer_mac) ||
-      !mac_of(na, "va", &db.peer_mac)) {
-    fprintf(stderr, "raw devices failed\n");
-    return 0;
-  }
-  da.dev = TunnelNetDev{&da, raw_send_list, 1};
-  db.dev = TunnelNetDev{&db, raw_send_list, 1};
+  static TunnelNetInfoLink la{"va", 0, NET_DEV_LAYER_L2}, lb{"vb", 0, NET_DEV_LAYER_L2};
+  struct ether_addr mac_a{}, mac_b{};
+  if (!iface_of(na, "va", &la.ifindex, &mac_a) || !iface_of(nb, "vb", &lb.ifindex, &mac_b)) return 0;
+  static const NetDevIOConfigInfo io{NET_DEV_IO_PACKET, 1, 4u << 20, false};
   static TunnelMod a, b;
   a.~TunnelMod();
   b.~TunnelMod();
   new (&a) TunnelMod();
   new (&b) TunnelMod();
-  auto config = [&](uint16_t dev, RawIpDev* d, const char* ifname, bool server) {
+  auto config = [&](uint16_t dev, const TunnelNetInfoLink* link, bool server) {
     TunnelModConfig c{};
     c.dev_id = dev;
     c.info.tunnel = TunnelConfigInfo{base_loss_pm, false, false, 10, 100};
     c.info.io = TunnelIOConfigInfo{htons(8888), false};
     c.info.firewall.access_control[0].apply_op = server ? TUNNEL_FIREWALL_DENY : TUNNEL_FIREWALL_ALLOW;
-    c.info.group = TunnelGroupConfigInfo{TUNNEL_GROUP_LINK_DIFF, 1000, 1000};
+    c.info.group = TunnelGroupConfigInfo{TUNNEL_GROUP_LINK_DIFF, 1000, 500};
     c.info.lines_num = 1;
     c.msg_ver = MsgVerConfigInfo{TUNNEL_MSG_V0, GROUP_SEND_MSG_V1, GROUP_RECV_MSG_V1};
-    c.links = links_of(ifname, d->ifindex);
+    c.links = link;
     c.links_num = 1;
-    c.net_devs[0] = &d->dev;
+    c.link_io = &io;
     c.endpoint_in_down = endpoint_in_down;
+    c.enable_status = true;
     return c;
   };
-  TunnelModConfig ca = config(1, &da, "va", false), cb = config(2, &db, "vb", true);
-  tunnel_mod_construct(&a, &ca);
-  tunnel_mod_construct(&b, &cb);
-  in_addr_t ia = inet_addr("10.79.0.1"), ib = inet_addr("10.79.0.2");
-  tunnel_mod_update_dev_ips(&a, 0, &ia, 1);
-  tunnel_mod_update_dev_ips(&b, 0, &ib, 1);
-  da.mod = &a;  // frames arriving on va are for a
-  db.mod = &b;
-  for (RawIpDev* d : {&da, &db}) {
-    d->slot = tunnel_mod_recv_queue_slot_get(d->mod);
-    HandleConfig hc{d, "raw_dev", raw_handle, "raw_handle", 1};
-    handle_construct(&d->handle, &hc);
-    tunnel_timer_construct(&d->timer, &d->handle, 1, true);
-    handle_run(&d->handle);
-    d->rx = std::thread(raw_rx, d);
+  TunnelModConfig ca = config(1, &la, false), cb = config(2, &lb, true);
+  {
+    vortest::NetnsEnter in(na);
+    tunnel_mod_construct(&a, &ca);
+    tunnel_mod_run(&a);
   }
-  tunnel_mod_run(&a);
-  tunnel_mod_run(&b);
+  {
+    vortest::NetnsEnter in(nb);
+    tunnel_mod_construct(&b, &cb);
+    tunnel_mod_run(&b);
+  }
+  in_addr_t ia = inet_addr("10.79.0.1"), ib = inet_addr("10.79.0.2");
+  tunnel_mod_update_dev_mac(&a, 0, &mac_a);
+  tunnel_mod_update_dev_ips(&a, 0, &ia, 1);
+  tunnel_mod_update_dev_mac(&b, 0, &mac_b);
+  tunnel_mod_update_dev_ips(&b, 0, &ib, 1);
   TunnelPeerConfigInfo peer{};
   peer.dev_id = 2;
   peer.sock_addrs_num = 1;
   snprintf(peer.sock_addrs[0].address, sizeof(peer.sock_addrs[0].address), "10.79.0.2");
   peer.sock_addrs[0].port = htons(8888);
   tunnel_mod_add(&a, &peer);
+  // The next hop's MAC, as the interface watcher would report it, once the tunnel exists.
+  Tunnel* t = nullptr;
   double deadline = now_s() + 10;
+  while (t == nullptr && now_s() < deadline) {
+    TunnelGroup* group = nullptr;
+    thread_pool_add_at_sync_fn(&g_thread_pool, a.handle.worker_thread_id, [&] {
+      if (!a.groups.empty()) group = a.groups.begin()->second;
+    });
+    if (group != nullptr) {
+      thread_pool_add_at_sync_fn(&g_thread_pool, group->handle.worker_thread_id, [&] { t = group->tunnels[0]; });
+    }
+    if (t == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (t == nullptr) return 0;
+  tunnel_net_info_update(&t->send.net_info, tunnel_net_info_msg_new_from_nexthop_mac(&mac_b));
+  tunnel_net_info_update(&t->recv.net_info, tunnel_net_info_msg_new_from_nexthop_mac(&mac_b));
   while (now_s() < deadline) {
     TunnelPeerStatus2* s = tunnel_peer_status2_new_from_query({1, 2});
     bool ok = s != nullptr && s->is_sendable;
     tunnel_peer_status2_delete(s);
     if (ok) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // The sender: batches of 64 messages on worker 2 every 100 us (up to about 700 MB/s
   // offered; the flow controllers that bound this in the daemon are not part of the bench).
@@ -278,16 +177,8 @@ double run_tunnel(const vortest::Netns& na, const vortest::Netns& nb, uint32_t b
   uint64_t bytes = g_delivered_bytes.load() - start_bytes;
   stop = true;
   sender.join();
-  for (RawIpDev* d : {&da, &db}) {
-    d->stop = true;
-    d->rx.join();
-    tunnel_handle_stop_wait(&d->handle);
-    handle_destruct(&d->handle);
-  }
   tunnel_mod_destruct(&a);
   tunnel_mod_destruct(&b);
-  close(da.fd);
-  close(db.fd);
   return bytes / (t1 - t0);
 }
 
@@ -358,8 +249,10 @@ double run_udp(const vortest::Netns& na, const vortest::Netns& nb) {
 }  // namespace
 
 int main() {
+  if (getenv("VOR_BPF_DIR") == nullptr) setenv("VOR_BPF_DIR", VOR_BPF_BUILD_DIR, 1);
   ThreadPoolConfig config{4};
   thread_pool_global_construct(&config);
+  net_dev_global_construct();
   flow_controller2_global_construct();
   packet_global_construct();
   tunnel_mod_global_construct();
@@ -386,6 +279,7 @@ int main() {
   vor_msg_bus_global_destruct();
   tunnel_mod_status_global_destruct();
   tunnel_mod_global_destruct();
+  net_dev_global_destruct();
   flow_controller2_global_destruct();
   packet_global_destruct();
   thread_pool_global_destruct();
