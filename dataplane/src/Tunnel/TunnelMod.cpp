@@ -4,6 +4,8 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 
+#include <unistd.h>
+
 #include <cstring>
 
 #include "ThreadPool/ThreadPool.h"
@@ -67,9 +69,79 @@ void seed_net_info(TunnelMod* mod, Tunnel* t) {
   }
 }
 
+// --- Interface watcher -----------------------------------------------------------------------
+
+void unsubscribe_hook(void* object) { static_cast<TunnelMod*>(object)->live_subscriptions--; }
+void watch_unsubscribe_hook(void* object) { static_cast<TunnelWatch*>(object)->mod->live_subscriptions--; }
+
+// The link of a watcher batch, by interface name; a name that is no link is ignored.
+void mod_msgs_handle(void* object, const NetInfoMsgs* msgs) {
+  auto* mod = static_cast<TunnelMod*>(object);
+  for (uint32_t i = 0; i < mod->env.links_num; i++) {
+    if (strncmp(mod->env.links[i].ifname, msgs->topic.dev.ifname, sizeof(IfName)) != 0) continue;
+    for (uint32_t k = 0; k < msgs->msgs_num && k < NET_INFO_MSGS_MAX; k++) {
+      const NetInfoMsgDev& m = msgs->msgs[k].dev;
+      if (m.event == NET_INFO_DEV_MAC) {
+        tunnel_mod_update_dev_mac(mod, i, &m.mac);
+      } else {
+        tunnel_mod_update_dev_ips(mod, i, m.ips.ips, m.ips.ips_num);
+      }
+    }
+    return;
+  }
+}
+
+// Both halves of the tunnel get each change, through their update queues.
+void watch_msgs_handle(void* object, const NetInfoMsgs* msgs) {
+  auto* w = static_cast<TunnelWatch*>(object);
+  for (uint32_t k = 0; k < msgs->msgs_num && k < NET_INFO_MSGS_MAX; k++) {
+    const NetInfoMsg& m = msgs->msgs[k];
+    for (TunnelNetInfo* ni : {&w->tunnel->send.net_info, &w->tunnel->recv.net_info}) {
+      TunnelNetInfoMsg* out = nullptr;
+      if (m.type == NET_INFO_DEV && m.dev.event == NET_INFO_DEV_MAC) {
+        out = tunnel_net_info_msg_new_from_src_mac(&m.dev.mac);
+      } else if (m.type == NET_INFO_PEER && m.peer.event == NET_INFO_PEER_NEXTHTOP_MAC) {
+        out = tunnel_net_info_msg_new_from_nexthop_mac(&m.peer.nexthop_mac);
+      } else if (m.type == NET_INFO_PEER && m.peer.event == NET_INFO_PEER_IP) {
+        out = tunnel_net_info_msg_new_from_dst_ip(m.peer.ip);
+      } else if (m.type == NET_INFO_PEER && m.peer.event == NET_INFO_PEER_PREF_SRC_IP) {
+        out = tunnel_net_info_msg_new_from_src_ip(m.peer.pref_src_ip);
+      }
+      if (out != nullptr) tunnel_net_info_update(ni, out);
+    }
+  }
+}
+
+void watch_tunnel(TunnelMod* mod, Tunnel* t) {
+  auto* w = new TunnelWatch{mod, t, 0, 0, false};
+  const TunnelNetInfo* ni = &t->send.net_info;
+  NetInfoSubscriberConfig c{};
+  c.msgs_handle = watch_msgs_handle;
+  c.unsubscribe_hook_func = watch_unsubscribe_hook;
+  c.object = w;
+  c.topic.type = NET_INFO_DEV;
+  snprintf(c.topic.dev.ifname, sizeof(IfName), "%s", mod->env.links[ni->link_id].ifname);
+  c.events = NET_INFO_DEV_MAC;
+  mod->live_subscriptions++;
+  w->dev_subscriber_id = net_info_mod_subscribe(&g_net_info_mod, &c);
+  if (ni->role == TUNNEL_ROLE_CLIENT) {
+    c.topic = NetInfoTopic{};
+    c.topic.type = NET_INFO_PEER;
+    snprintf(c.topic.peer.ifname, sizeof(IfName), "%s", mod->env.links[ni->link_id].ifname);
+    c.topic.peer.addr = ni->peer_addr;
+    c.events = NET_INFO_PEER_NEXTHTOP_MAC | NET_INFO_PEER_IP | NET_INFO_PEER_PREF_SRC_IP;
+    mod->live_subscriptions++;
+    w->peer_subscriber_id = net_info_mod_subscribe(&g_net_info_mod, &c);
+    w->is_peer = true;
+  }
+  std::lock_guard<std::mutex> g(mod->watch_lock);
+  mod->watches.push_back(w);
+}
+
 void group_tunnel_added(void* object, Tunnel* tunnel) {
   auto* mod = static_cast<TunnelMod*>(object);
   seed_net_info(mod, tunnel);
+  if (mod->config.watch_net_info) watch_tunnel(mod, tunnel);
   // The lines of the tunnel's index exist: the module made them before asking the group.
   TunnelRecvLine* rl = mod->tunnel_recv_lines[tunnel->recv.line_id];
   TunnelSendLine* sl = mod->tunnel_send_lines[tunnel->send.line_id];
@@ -593,6 +665,19 @@ void tunnel_mod_construct(TunnelMod* mod, const TunnelModConfig* c) {
 }
 
 void tunnel_mod_run(TunnelMod* mod) {
+  if (mod->config.watch_net_info) {
+    for (uint32_t i = 0; i < mod->env.links_num; i++) {
+      NetInfoSubscriberConfig c{};
+      c.msgs_handle = mod_msgs_handle;
+      c.unsubscribe_hook_func = unsubscribe_hook;
+      c.object = mod;
+      c.topic.type = NET_INFO_DEV;
+      snprintf(c.topic.dev.ifname, sizeof(IfName), "%s", mod->env.links[i].ifname);
+      c.events = NET_INFO_DEV_MAC | NET_INFO_DEV_IPS;
+      mod->live_subscriptions++;
+      mod->dev_subscriber_ids[i] = net_info_mod_subscribe(&g_net_info_mod, &c);
+    }
+  }
   timer_oneshot_run(&mod->send_timer);
   timer_oneshot_run(&mod->forward_timer);
   timer_oneshot_run(&mod->recv_timer);
@@ -606,6 +691,21 @@ void tunnel_mod_run(TunnelMod* mod) {
 }
 
 void tunnel_mod_destruct(TunnelMod* mod) {
+  // Watcher subscriptions first, waiting (bounded) for their hooks: after that the watcher
+  // calls nothing of this module.
+  if (mod->config.watch_net_info) {
+    if (g_net_info_mod.is_run.load()) {
+      for (uint32_t i = 0; i < mod->env.links_num; i++) net_info_mod_unsubscribe(&g_net_info_mod, mod->dev_subscriber_ids[i]);
+      std::lock_guard<std::mutex> g(mod->watch_lock);
+      for (TunnelWatch* w : mod->watches) {
+        net_info_mod_unsubscribe(&g_net_info_mod, w->dev_subscriber_id);
+        if (w->is_peer) net_info_mod_unsubscribe(&g_net_info_mod, w->peer_subscriber_id);
+      }
+    }
+    for (int i = 0; i < 5000 && mod->live_subscriptions.load() != 0; i++) usleep(1000);
+    for (TunnelWatch* w : mod->watches) delete w;
+    mod->watches.clear();
+  }
   tunnel_handle_stop_wait(&mod->firewall.handle);
   tunnel_handle_stop_wait(&mod->handle);
   for (auto& [id, g] : mod->groups) tunnel_group_stop(g);

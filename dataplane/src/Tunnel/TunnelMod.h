@@ -25,9 +25,11 @@
 #include <mutex>
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "ConfigInfo/VorBondConfigInfo.h"
 #include "NetDev/NetDev.h"
+#include "NetInfo/NetInfoMod.h"
 #include "common/PortRange.h"
 #include "ThreadPool/Handle.h"
 #include "Tunnel/Tunnel.h"
@@ -117,6 +119,19 @@ struct TunnelModConfig {
   void* endpoint;
   void (*endpoint_in_down)(void* endpoint, struct list_head* packets, uint32_t line_id);
   bool enable_status;  // post on the tunnel status board
+  // Subscribe at the interface watcher (g_net_info_mod): each link's MAC and addresses for
+  // the module, each tunnel half's link MAC and, for a client, its peer's next hop, resolved
+  // address and preferred source.
+  bool watch_net_info;
+};
+
+// One tunnel's watcher subscriptions; both halves get what they report.
+struct TunnelWatch {
+  struct TunnelMod* mod;
+  Tunnel* tunnel;
+  uint32_t dev_subscriber_id;
+  uint32_t peer_subscriber_id;
+  bool is_peer;
 };
 
 struct TunnelMod {
@@ -153,6 +168,12 @@ struct TunnelMod {
   // Rate limit of groups for senders that are not configured peers.
   tick32_t group_window_tick;
   uint32_t group_window_num;
+  // Watcher subscriptions: the links' ids, every tunnel's record (made on the groups'
+  // workers, under watch_lock), and how many are still live (their hooks count down).
+  uint32_t dev_subscriber_ids[TUNNEL_LINKS_MAX];
+  std::mutex watch_lock;
+  std::vector<TunnelWatch*> watches;
+  std::atomic<uint32_t> live_subscriptions;
   // Counters (module's worker; read after a sync in tests).
   uint64_t drop_unknown_nexthop_num;
   uint64_t drop_not_sendable_num;

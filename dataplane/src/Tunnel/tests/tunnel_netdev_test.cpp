@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "NetDev/NetDev.h"
+#include "NetInfo/NetInfoMod.h"
 #include "ThreadPool/ThreadPool.h"
 #include "Tunnel/TunnelMod.h"
 #include "Tunnel/TunnelModStatus.h"
@@ -26,9 +28,27 @@
 
 namespace {
 
+// The watcher runs `ip` and `ping` from the tools prefix: a temporary one with links to
+// this machine's tools.
+std::string g_tools_dir;
+
 class Env : public ::testing::Environment {
  public:
   void SetUp() override {
+    char tmpl[] = "/tmp/vt-tunnel-tools-XXXXXX";
+    if (mkdtemp(tmpl) != nullptr && getenv("VOR_DEPS_PREFIX") == nullptr) {
+      g_tools_dir = tmpl;
+      std::filesystem::create_directories(g_tools_dir + "/bin");
+      for (const char* tool : {"ip", "ping"}) {
+        for (const char* dir : {"/usr/sbin/", "/usr/bin/", "/sbin/", "/bin/"}) {
+          if (std::filesystem::exists(std::string(dir) + tool)) {
+            std::filesystem::create_symlink(std::string(dir) + tool, g_tools_dir + "/bin/" + tool);
+            break;
+          }
+        }
+      }
+      setenv("VOR_DEPS_PREFIX", g_tools_dir.c_str(), 1);
+    }
     if (getenv("VOR_BPF_DIR") == nullptr) {
       std::string exe(4096, '\0');
       ssize_t n = readlink("/proc/self/exe", exe.data(), exe.size() - 1);
@@ -52,6 +72,7 @@ class Env : public ::testing::Environment {
     flow_controller2_global_destruct();
     packet_global_destruct();
     thread_pool_global_destruct();
+    if (!g_tools_dir.empty()) std::filesystem::remove_all(g_tools_dir);
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
@@ -94,7 +115,10 @@ bool iface_of(const vortest::Netns& ns, const char* name, int* ifindex, struct e
   return ok && *ifindex > 0;
 }
 
-TEST(TunnelNetDev, ModulesOverPacketDevicesCarryTrafficExactlyOnce) {
+// With `watch`, the client's module learns its link and its peer's next hop from the
+// interface watcher running in its namespace; without, the test tells it.
+// Each run uses device ids of its own: the status board lives as long as the process.
+void run_pair(bool watch, uint16_t dev_a, uint16_t dev_b) {
   vortest::Netns na("tnd"), nb("tnd");
   ASSERT_TRUE(na.ok() && nb.ok()) << na.error() << nb.error();
   ASSERT_TRUE(na.Sh("ip link add va type veth peer name vb netns " + nb.name())) << na.error();
@@ -123,13 +147,18 @@ TEST(TunnelNetDev, ModulesOverPacketDevicesCarryTrafficExactlyOnce) {
     c.endpoint = ep;
     c.endpoint_in_down = endpoint_in_down;
     c.enable_status = true;
+    c.watch_net_info = watch && !server;
     return c;
   };
   static TunnelMod a, b;
-  TunnelModConfig ca = config(1, &la, false, &ea), cb = config(2, &lb, true, &eb);
+  TunnelModConfig ca = config(dev_a, &la, false, &ea), cb = config(dev_b, &lb, true, &eb);
   ASSERT_TRUE(tunnel_mod_config_is_valid(&ca));
   {
     vortest::NetnsEnter in(na);
+    if (watch) {
+      g_net_info_mod.update_interval_ms = 100;
+      ASSERT_EQ(net_info_mod_global_construct(), 0);  // its threads live in ns a
+    }
     tunnel_mod_construct(&a, &ca);
     tunnel_mod_run(&a);
   }
@@ -141,35 +170,40 @@ TEST(TunnelNetDev, ModulesOverPacketDevicesCarryTrafficExactlyOnce) {
   ASSERT_NE(a.io.net_devs[0], nullptr);
   ASSERT_NE(b.io.net_devs[0], nullptr);
   in_addr_t ia = inet_addr("10.80.0.1"), ib = inet_addr("10.80.0.2");
-  tunnel_mod_update_dev_mac(&a, 0, &mac_a);
-  tunnel_mod_update_dev_ips(&a, 0, &ia, 1);
+  if (!watch) {
+    tunnel_mod_update_dev_mac(&a, 0, &mac_a);
+    tunnel_mod_update_dev_ips(&a, 0, &ia, 1);
+  }
   tunnel_mod_update_dev_mac(&b, 0, &mac_b);
   tunnel_mod_update_dev_ips(&b, 0, &ib, 1);
   TunnelPeerConfigInfo peer{};
-  peer.dev_id = 2;
+  peer.dev_id = dev_b;
   peer.sock_addrs_num = 1;
   snprintf(peer.sock_addrs[0].address, sizeof(peer.sock_addrs[0].address), "10.80.0.2");
   peer.sock_addrs[0].port = htons(8888);
   tunnel_mod_add(&a, &peer);
-  // The client's tunnel exists; its next hop's MAC is what the interface watcher would
-  // report: handed to both halves through their update queues.
-  ASSERT_TRUE(wait_for([] {
-    TunnelPeerStatus2* s = tunnel_peer_status2_new_from_query({1, 2});
-    bool ok = s != nullptr && s->tunnels_num == 1;
-    tunnel_peer_status2_delete(s);
-    return ok;
-  }));
-  TunnelGroup* group = nullptr;
-  thread_pool_add_at_sync_fn(&g_thread_pool, a.handle.worker_thread_id, [&] { group = a.groups.begin()->second; });
-  Tunnel* t = nullptr;
+  (void)ia;
+  if (!watch) {
+    // The client's tunnel exists; its next hop's MAC is what the interface watcher would
+    // report: handed to both halves through their update queues.
+    ASSERT_TRUE(wait_for([&] {
+      TunnelPeerStatus2* s = tunnel_peer_status2_new_from_query({dev_a, dev_b});
+      bool ok = s != nullptr && s->tunnels_num == 1;
+      tunnel_peer_status2_delete(s);
+      return ok;
+    }));
+    TunnelGroup* group = nullptr;
+    thread_pool_add_at_sync_fn(&g_thread_pool, a.handle.worker_thread_id, [&] { group = a.groups.begin()->second; });
+    Tunnel* t = nullptr;
+    ASSERT_TRUE(wait_for([&] {
+      thread_pool_add_at_sync_fn(&g_thread_pool, group->handle.worker_thread_id, [&] { t = group->tunnels[0]; });
+      return t != nullptr;
+    }));
+    tunnel_net_info_update(&t->send.net_info, tunnel_net_info_msg_new_from_nexthop_mac(&mac_b));
+    tunnel_net_info_update(&t->recv.net_info, tunnel_net_info_msg_new_from_nexthop_mac(&mac_b));
+  }
   ASSERT_TRUE(wait_for([&] {
-    thread_pool_add_at_sync_fn(&g_thread_pool, group->handle.worker_thread_id, [&] { t = group->tunnels[0]; });
-    return t != nullptr;
-  }));
-  tunnel_net_info_update(&t->send.net_info, tunnel_net_info_msg_new_from_nexthop_mac(&mac_b));
-  tunnel_net_info_update(&t->recv.net_info, tunnel_net_info_msg_new_from_nexthop_mac(&mac_b));
-  ASSERT_TRUE(wait_for([] {
-    TunnelPeerStatus2* s = tunnel_peer_status2_new_from_query({1, 2});
+    TunnelPeerStatus2* s = tunnel_peer_status2_new_from_query({dev_a, dev_b});
     bool ok = s != nullptr && s->is_sendable;
     tunnel_peer_status2_delete(s);
     return ok;
@@ -188,10 +222,10 @@ TEST(TunnelNetDev, ModulesOverPacketDevicesCarryTrafficExactlyOnce) {
         p->tunnel_msg_len = TUNNEL_MSG_HDR_LEN + COMMON_MSG_HDR_LEN + 500;
         auto* c = reinterpret_cast<CommonMsgHdr*>(reinterpret_cast<uint8_t*>(p->tunnel_msg_hdr) + TUNNEL_MSG_HDR_LEN);
         memset(c, 0, COMMON_MSG_HDR_LEN + 500);
-        common_msg_hdr_set_src_dev_id(c, 1);
-        common_msg_hdr_set_dst_dev_id(c, 2);
+        common_msg_hdr_set_src_dev_id(c, dev_a);
+        common_msg_hdr_set_dst_dev_id(c, dev_b);
         common_msg_hdr_set_seq(c, seq++);
-        p->conn_key = {1, 2, 0};
+        p->conn_key = {dev_a, dev_b, 0};
         list_add_tail(&p->list, &batch);
       }
       tunnel_mod_send(&a, &batch, &slot);
@@ -206,6 +240,11 @@ TEST(TunnelNetDev, ModulesOverPacketDevicesCarryTrafficExactlyOnce) {
   }
   tunnel_mod_destruct(&a);
   tunnel_mod_destruct(&b);
+  if (watch) net_info_mod_global_destruct();
 }
+
+TEST(TunnelNetDev, ModulesOverPacketDevicesCarryTrafficExactlyOnce) { run_pair(false, 1, 2); }
+
+TEST(TunnelNetDev, WatcherSuppliesTheClientsAddresses) { run_pair(true, 3, 4); }
 
 }  // namespace
