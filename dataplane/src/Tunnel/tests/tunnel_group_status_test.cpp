@@ -21,16 +21,7 @@ const TunnelNetInfoLink kLinks[1] = {{"wan0", 3, NET_DEV_LAYER_IP}};
 void bus_barrier() { tunnel_mod_status_visit(nullptr, [](void*, TunnelModStatus*) {}); }
 
 TEST(TunnelGroupStatus, ReportsAppearOnTheBoard) {
-  TunnelEnv env{};
-  env.dev_id = 1;
-  env.tunnel = TunnelConfigInfo{0, false, false, 10, 100};
-  env.msg_ver = MsgVerConfigInfo{TUNNEL_MSG_V0, GROUP_SEND_MSG_V1, GROUP_RECV_MSG_V1};
-  env.lines_num = 1;
-  env.links = kLinks;
-  env.links_num = 1;
-  env.port = htons(8888);
-  TunnelNetDev sink{nullptr, [](void*, struct list_head* l) { packet_delete_list(l); }, 1};
-  env.net_devs[0] = &sink;
+  TunnelEnv env = sink_env(1, kLinks);
   TunnelGroup* g = nullptr;
   on_worker([&] {
     set_now(1000);

@@ -92,34 +92,7 @@ struct Receiver {
   }
 };
 
-// The endpoint of the receiving device: counts each message by its sequence number.
-struct Endpoint {
-  std::mutex mu;
-  std::map<uint32_t, uint32_t> seqs;
-  std::atomic<uint64_t> count{0};
-};
-void endpoint_in_down(void* object, struct list_head* packets, uint32_t) {
-  auto* e = static_cast<Endpoint*>(object);
-  std::lock_guard<std::mutex> g(e->mu);
-  while (!list_empty(packets)) {
-    Packet* p = list_entry(packets->next, Packet, list);
-    list_del(&p->list);
-    e->seqs[common_msg_hdr_get_seq(p->common_msg_hdr)]++;
-    e->count++;
-    packet_delete(p);
-  }
-}
-
-template <typename P>
-bool wait_for(P p, int ms = 20000) {
-  for (int i = 0; i < ms / 2; i++) {
-    if (p()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return p();
-}
-
-TunnelModConfig mod_config(uint16_t dev_id, Device* devs, bool is_server, Endpoint* ep) {
+TunnelModConfig mod_config(uint16_t dev_id, Device* devs, bool is_server, SeqEndpoint* ep) {
   TunnelModConfig c{};
   c.dev_id = dev_id;
   c.info.tunnel = TunnelConfigInfo{40, false, true, 10, 100};
@@ -132,7 +105,7 @@ TunnelModConfig mod_config(uint16_t dev_id, Device* devs, bool is_server, Endpoi
   c.links_num = 2;
   for (uint32_t i = 0; i < 2; i++) c.net_devs[i] = &devs[i].dev;
   c.endpoint = ep;
-  c.endpoint_in_down = endpoint_in_down;
+  c.endpoint_in_down = seq_endpoint_in_down;
   c.enable_status = true;
   return c;
 }
@@ -140,7 +113,7 @@ TunnelModConfig mod_config(uint16_t dev_id, Device* devs, bool is_server, Endpoi
 TEST(TunnelMod, ClientAndServerModulesCarryTrafficExactlyOnce) {
   static Device da[2], db[2];  // a's devices send towards b, and back
   static TunnelMod a, b;
-  Endpoint ea, eb;
+  SeqEndpoint ea, eb;
   for (uint32_t i = 0; i < 2; i++) {
     da[i].dev = TunnelNetDev{&da[i], device_send_list, 1};
     db[i].dev = TunnelNetDev{&db[i], device_send_list, 1};

@@ -24,9 +24,14 @@
 #include "Tunnel/TunnelModStatus.h"
 #include "common/FlowController2.h"
 #include "common/Packet.h"
+#include "Tunnel/tests/tunnel_test_util.h"
 #include "netns/netns.h"
 
 namespace {
+
+using tunnel_test::SeqEndpoint;
+using tunnel_test::seq_endpoint_in_down;
+using tunnel_test::wait_for;
 
 // The watcher runs `ip` and `ping` from the tools prefix: a temporary one with links to
 // this machine's tools.
@@ -77,32 +82,6 @@ class Env : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
-struct Endpoint {
-  std::mutex mu;
-  std::map<uint32_t, uint32_t> seqs;
-  std::atomic<uint64_t> count{0};
-};
-void endpoint_in_down(void* object, struct list_head* packets, uint32_t) {
-  auto* e = static_cast<Endpoint*>(object);
-  std::lock_guard<std::mutex> g(e->mu);
-  while (!list_empty(packets)) {
-    Packet* p = list_entry(packets->next, Packet, list);
-    list_del(&p->list);
-    e->seqs[common_msg_hdr_get_seq(p->common_msg_hdr)]++;
-    e->count++;
-    packet_delete(p);
-  }
-}
-
-template <typename P>
-bool wait_for(P p, int ms = 20000) {
-  for (int i = 0; i < ms / 5; i++) {
-    if (p()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return p();
-}
-
 bool iface_of(const vortest::Netns& ns, const char* name, int* ifindex, struct ether_addr* mac) {
   vortest::NetnsEnter in(ns);
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -131,8 +110,8 @@ void run_pair(bool watch, uint16_t dev_a, uint16_t dev_b) {
   ASSERT_TRUE(iface_of(na, "va", &la.ifindex, &mac_a));
   ASSERT_TRUE(iface_of(nb, "vb", &lb.ifindex, &mac_b));
   const NetDevIOConfigInfo io{NET_DEV_IO_PACKET, 1, 4u << 20, true};
-  Endpoint ea, eb;
-  auto config = [&](uint16_t dev, const TunnelNetInfoLink* link, bool server, Endpoint* ep) {
+  SeqEndpoint ea, eb;
+  auto config = [&](uint16_t dev, const TunnelNetInfoLink* link, bool server, SeqEndpoint* ep) {
     TunnelModConfig c{};
     c.dev_id = dev;
     c.info.tunnel = TunnelConfigInfo{40, false, true, 10, 100};
@@ -145,7 +124,7 @@ void run_pair(bool watch, uint16_t dev_a, uint16_t dev_b) {
     c.links_num = 1;
     c.link_io = &io;
     c.endpoint = ep;
-    c.endpoint_in_down = endpoint_in_down;
+    c.endpoint_in_down = seq_endpoint_in_down;
     c.enable_status = true;
     c.watch_net_info = watch && !server;
     return c;

@@ -179,16 +179,7 @@ TEST(TunnelRecv, VersionOneGroupSendSwitchesBothVersions) {
 // The group's matching of a report against the kept GROUP_SEND messages.
 TEST(TunnelRecv, GroupMatchesReportsInOrder) {
   on_worker([] {
-    TunnelEnv env{};
-    env.dev_id = 1;
-    env.tunnel = TunnelConfigInfo{0, false, false, 10, 100};
-    env.msg_ver = MsgVerConfigInfo{TUNNEL_MSG_V0, GROUP_SEND_MSG_V1, GROUP_RECV_MSG_V1};
-    env.lines_num = 1;
-    env.links = kLinks;
-    env.links_num = 1;
-    env.port = htons(8888);
-    TunnelNetDev sink{nullptr, [](void*, struct list_head* l) { packet_delete_list(l); }, 1};
-    env.net_devs[0] = &sink;
+    TunnelEnv env = sink_env(1, kLinks);
     TunnelGroupConfig c{{1, 2}, {TUNNEL_GROUP_LINK_DIFF, 1000, 1000}, &env, false, nullptr,
                         [](void*, Tunnel*, struct list_head* l) { packet_delete_list(l); }, nullptr};
     TunnelGroup* g = tunnel_group_new(&c);
@@ -265,20 +256,12 @@ namespace {
 
 // A group with one tunnel whose groups are closed by hand and answered by made-up reports.
 struct ProbeFix {
-  TunnelEnv env{};
-  TunnelNetDev sink{nullptr, [](void*, struct list_head* l) { packet_delete_list(l); }, 1};
+  TunnelEnv env = sink_env(1, kLinks);
   TunnelGroup* g = nullptr;
   Tunnel* t = nullptr;
   tick32_t now = 1000;
   ProbeFix() {
-    env.dev_id = 1;
-    env.tunnel = TunnelConfigInfo{0, true, false, 10, 100};
-    env.msg_ver = MsgVerConfigInfo{TUNNEL_MSG_V0, GROUP_SEND_MSG_V1, GROUP_RECV_MSG_V1};
-    env.lines_num = 1;
-    env.links = kLinks;
-    env.links_num = 1;
-    env.port = htons(8888);
-    env.net_devs[0] = &sink;
+    env.tunnel.enable_bandwidth_probe = true;
     TunnelGroupConfig c{{1, 2}, {TUNNEL_GROUP_LINK_DIFF, 1000, 500}, &env, false, nullptr,
                         [](void*, Tunnel*, struct list_head* l) { packet_delete_list(l); }, nullptr};
     g = tunnel_group_new(&c);

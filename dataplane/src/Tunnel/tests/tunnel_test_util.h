@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "ThreadPool/ThreadPool.h"
+#include "Tunnel/Tunnel.h"
 #include "Tunnel/FECDecoder.h"
 #include "Tunnel/TunnelClock.h"
 #include "Tunnel/TunnelModStatus.h"
@@ -26,6 +34,53 @@ inline void on_worker(std::function<void()> fn) {
 
 // Sets the calling thread's tick (the tunnel clock is manual in these tests).
 inline void set_now(tick32_t now) { tls_now_tick = now; }
+
+// A packet device that frees what it is given.
+inline void sink_send_list(void*, struct list_head* packets) { packet_delete_list(packets); }
+inline TunnelNetDev g_sink_dev{nullptr, sink_send_list, 1};
+
+// The surroundings of tunnels of device dev_id on one link: 10/100 ms group times, message
+// versions 1, one line, port 8888, a device that frees everything.
+inline TunnelEnv sink_env(uint16_t dev_id, const TunnelNetInfoLink* link, uint32_t base_loss_pm = 0) {
+  TunnelEnv env{};
+  env.dev_id = dev_id;
+  env.tunnel = TunnelConfigInfo{base_loss_pm, false, false, 10, 100};
+  env.msg_ver = MsgVerConfigInfo{TUNNEL_MSG_V0, GROUP_SEND_MSG_V1, GROUP_RECV_MSG_V1};
+  env.lines_num = 1;
+  env.links = link;
+  env.links_num = 1;
+  env.port = htons(8888);
+  env.net_devs[0] = &g_sink_dev;
+  return env;
+}
+
+// The endpoint of a receiving device: counts each message by its sequence number.
+struct SeqEndpoint {
+  std::mutex mu;
+  std::map<uint32_t, uint32_t> seqs;
+  std::atomic<uint64_t> count{0};
+};
+inline void seq_endpoint_in_down(void* object, struct list_head* packets, uint32_t) {
+  auto* e = static_cast<SeqEndpoint*>(object);
+  std::lock_guard<std::mutex> g(e->mu);
+  while (!list_empty(packets)) {
+    Packet* p = list_entry(packets->next, Packet, list);
+    list_del(&p->list);
+    e->seqs[common_msg_hdr_get_seq(p->common_msg_hdr)]++;
+    e->count++;
+    packet_delete(p);
+  }
+}
+
+// Polls p (bounded) until it holds.
+template <typename P>
+bool wait_for(P p, int ms = 20000) {
+  for (int i = 0; i < ms / 2; i++) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return p();
+}
 
 class PoolEnv : public ::testing::Environment {
  public:
