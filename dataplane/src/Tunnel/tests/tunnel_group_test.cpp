@@ -21,15 +21,12 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PoolEnv(false))
 
 const TunnelNetInfoLink kLinks[2] = {{"wan0", 3, NET_DEV_LAYER_L2}, {"wan1", 4, NET_DEV_LAYER_L2}};
 
+// Both links, two lines.
 TunnelEnv make_env(uint16_t dev_id, uint32_t base_loss_pm) {
-  TunnelEnv e{};
-  e.dev_id = dev_id;
-  e.tunnel = TunnelConfigInfo{base_loss_pm, false, false, 10, 100};
-  e.msg_ver = MsgVerConfigInfo{TUNNEL_MSG_V0, GROUP_SEND_MSG_V1, GROUP_RECV_MSG_V1};
+  TunnelEnv e = sink_env(dev_id, kLinks, base_loss_pm);
   e.lines_num = 2;
-  e.links = kLinks;
   e.links_num = 2;
-  e.port = htons(8888);
+  e.net_devs[1] = e.net_devs[0];
   return e;
 }
 

@@ -162,27 +162,7 @@ TEST(TunnelMod, ClientAndServerModulesCarryTrafficExactlyOnce) {
 
   // Traffic: batches made on a worker, sent with that worker's slot.
   const uint32_t total = 20000;
-  uint32_t seq = 0;
-  Queue8Slot slot{};
-  thread_pool_add_at_sync_fn(&g_thread_pool, 1, [&] { slot = tunnel_mod_send_queue_slot_get(&a); });
-  while (seq < total) {
-    thread_pool_add_at_sync_fn(&g_thread_pool, 1, [&] {
-      struct list_head batch;
-      INIT_LIST_HEAD(&batch);
-      for (int i = 0; i < 50 && seq < total; i++) {
-        Packet* p = packet_new();
-        p->tunnel_msg_len = TUNNEL_MSG_HDR_LEN + COMMON_MSG_HDR_LEN + 300;
-        auto* c = reinterpret_cast<CommonMsgHdr*>(reinterpret_cast<uint8_t*>(p->tunnel_msg_hdr) + TUNNEL_MSG_HDR_LEN);
-        common_msg_hdr_set_src_dev_id(c, 1);
-        common_msg_hdr_set_dst_dev_id(c, 2);
-        common_msg_hdr_set_seq(c, seq++);
-        p->conn_key = {1, 2, 0};
-        list_add_tail(&p->list, &batch);
-      }
-      tunnel_mod_send(&a, &batch, &slot);
-    });
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
+  send_messages(&a, total, 300, 1, 2, 50, 200);
   EXPECT_TRUE(wait_for([&] { return eb.count.load() >= total; }));
   {
     std::lock_guard<std::mutex> g(eb.mu);

@@ -31,6 +31,7 @@ namespace {
 
 using tunnel_test::SeqEndpoint;
 using tunnel_test::seq_endpoint_in_down;
+using tunnel_test::send_messages;
 using tunnel_test::wait_for;
 
 // The watcher runs `ip` and `ping` from the tools prefix: a temporary one with links to
@@ -189,28 +190,7 @@ void run_pair(bool watch, uint16_t dev_a, uint16_t dev_b) {
   }));
 
   const uint32_t total = 5000;
-  uint32_t seq = 0;
-  Queue8Slot slot{};
-  thread_pool_add_at_sync_fn(&g_thread_pool, 1, [&] { slot = tunnel_mod_send_queue_slot_get(&a); });
-  while (seq < total) {
-    thread_pool_add_at_sync_fn(&g_thread_pool, 1, [&] {
-      struct list_head batch;
-      INIT_LIST_HEAD(&batch);
-      for (int i = 0; i < 20 && seq < total; i++) {
-        Packet* p = packet_new();
-        p->tunnel_msg_len = TUNNEL_MSG_HDR_LEN + COMMON_MSG_HDR_LEN + 500;
-        auto* c = reinterpret_cast<CommonMsgHdr*>(reinterpret_cast<uint8_t*>(p->tunnel_msg_hdr) + TUNNEL_MSG_HDR_LEN);
-        memset(c, 0, COMMON_MSG_HDR_LEN + 500);
-        common_msg_hdr_set_src_dev_id(c, dev_a);
-        common_msg_hdr_set_dst_dev_id(c, dev_b);
-        common_msg_hdr_set_seq(c, seq++);
-        p->conn_key = {dev_a, dev_b, 0};
-        list_add_tail(&p->list, &batch);
-      }
-      tunnel_mod_send(&a, &batch, &slot);
-    });
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
-  }
+  send_messages(&a, total, 500, dev_a, dev_b, 20, 500);
   EXPECT_TRUE(wait_for([&] { return eb.count.load() >= total; }));
   {
     std::lock_guard<std::mutex> g(eb.mu);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "ThreadPool/ThreadPool.h"
 #include "Tunnel/Tunnel.h"
+#include "Tunnel/TunnelMod.h"
 #include "Tunnel/FECDecoder.h"
 #include "Tunnel/TunnelClock.h"
 #include "Tunnel/TunnelModStatus.h"
@@ -80,6 +82,35 @@ bool wait_for(P p, int ms = 20000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return p();
+}
+
+// Sends `total` COMMON messages (payload bytes each, sequence numbers from 0) from device
+// src to dst through a module's SEND queue, in batches made on worker 1 with its slot;
+// `pause_us` between batches.  For modules running on the pool.
+inline void send_messages(TunnelMod* mod, uint32_t total, uint32_t payload, uint16_t src, uint16_t dst,
+                          uint32_t batch_size, uint32_t pause_us) {
+  uint32_t seq = 0;
+  Queue8Slot slot{};
+  thread_pool_add_at_sync_fn(&g_thread_pool, 1, [&] { slot = tunnel_mod_send_queue_slot_get(mod); });
+  while (seq < total) {
+    thread_pool_add_at_sync_fn(&g_thread_pool, 1, [&] {
+      struct list_head batch;
+      INIT_LIST_HEAD(&batch);
+      for (uint32_t i = 0; i < batch_size && seq < total; i++) {
+        Packet* p = packet_new();
+        p->tunnel_msg_len = TUNNEL_MSG_HDR_LEN + COMMON_MSG_HDR_LEN + payload;
+        auto* c = reinterpret_cast<CommonMsgHdr*>(reinterpret_cast<uint8_t*>(p->tunnel_msg_hdr) + TUNNEL_MSG_HDR_LEN);
+        memset(c, 0, COMMON_MSG_HDR_LEN + payload);
+        common_msg_hdr_set_src_dev_id(c, src);
+        common_msg_hdr_set_dst_dev_id(c, dst);
+        common_msg_hdr_set_seq(c, seq++);
+        p->conn_key = {src, dst, 0};
+        list_add_tail(&p->list, &batch);
+      }
+      tunnel_mod_send(mod, &batch, &slot);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+  }
 }
 
 class PoolEnv : public ::testing::Environment {
