@@ -1,0 +1,146 @@
+// Shared by the tunnel engine's tests: a worker pool with the packet and decoder pools,
+// a way to run code on a worker, and a manual clock.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "ThreadPool/ThreadPool.h"
+#include "Tunnel/Tunnel.h"
+#include "Tunnel/TunnelMod.h"
+#include "Tunnel/FECDecoder.h"
+#include "Tunnel/TunnelClock.h"
+#include "Tunnel/TunnelModStatus.h"
+#include "VorMsgBus/VorMsgBus.h"
+#include "common/FlowController2.h"
+#include "common/Packet.h"
+
+namespace tunnel_test {
+
+inline void run_trampoline(void* object) { (*static_cast<std::function<void()>*>(object))(); }
+
+// Runs fn on worker 0 and waits for it.
+inline void on_worker(std::function<void()> fn) {
+  Callback cb{&fn, run_trampoline};
+  thread_pool_add_at_sync(&g_thread_pool, 0, cb);
+}
+
+// Sets the calling thread's tick (the tunnel clock is manual in these tests).
+inline void set_now(tick32_t now) { tls_now_tick = now; }
+
+// A packet device that frees what it is given.
+inline void sink_send_list(void*, struct list_head* packets) { packet_delete_list(packets); }
+inline TunnelNetDev g_sink_dev{nullptr, sink_send_list, 1};
+
+// The surroundings of tunnels of device dev_id on one link: 10/100 ms group times, message
+// versions 1, one line, port 8888, a device that frees everything.
+inline TunnelEnv sink_env(uint16_t dev_id, const TunnelNetInfoLink* link, uint32_t base_loss_pm = 0) {
+  TunnelEnv env{};
+  env.dev_id = dev_id;
+  env.tunnel = TunnelConfigInfo{base_loss_pm, false, false, 10, 100};
+  env.msg_ver = MsgVerConfigInfo{TUNNEL_MSG_V0, GROUP_SEND_MSG_V1, GROUP_RECV_MSG_V1};
+  env.lines_num = 1;
+  env.links = link;
+  env.links_num = 1;
+  env.port = htons(8888);
+  env.net_devs[0] = &g_sink_dev;
+  return env;
+}
+
+// The endpoint of a receiving device: counts each message by its sequence number.
+struct SeqEndpoint {
+  std::mutex mu;
+  std::map<uint32_t, uint32_t> seqs;
+  std::atomic<uint64_t> count{0};
+};
+inline void seq_endpoint_in_down(void* object, struct list_head* packets, uint32_t) {
+  auto* e = static_cast<SeqEndpoint*>(object);
+  std::lock_guard<std::mutex> g(e->mu);
+  while (!list_empty(packets)) {
+    Packet* p = list_entry(packets->next, Packet, list);
+    list_del(&p->list);
+    e->seqs[common_msg_hdr_get_seq(p->common_msg_hdr)]++;
+    e->count++;
+    packet_delete(p);
+  }
+}
+
+// Polls p (bounded) until it holds.
+template <typename P>
+bool wait_for(P p, int ms = 20000) {
+  for (int i = 0; i < ms / 2; i++) {
+    if (p()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return p();
+}
+
+// Sends `total` COMMON messages (payload bytes each, sequence numbers from 0) from device
+// src to dst through a module's SEND queue, in batches made on worker 1 with its slot;
+// `pause_us` between batches.  For modules running on the pool.
+inline void send_messages(TunnelMod* mod, uint32_t total, uint32_t payload, uint16_t src, uint16_t dst,
+                          uint32_t batch_size, uint32_t pause_us) {
+  uint32_t seq = 0;
+  Queue8Slot slot{};
+  thread_pool_add_at_sync_fn(&g_thread_pool, 1, [&] { slot = tunnel_mod_send_queue_slot_get(mod); });
+  while (seq < total) {
+    thread_pool_add_at_sync_fn(&g_thread_pool, 1, [&] {
+      struct list_head batch;
+      INIT_LIST_HEAD(&batch);
+      for (uint32_t i = 0; i < batch_size && seq < total; i++) {
+        Packet* p = packet_new();
+        p->tunnel_msg_len = TUNNEL_MSG_HDR_LEN + COMMON_MSG_HDR_LEN + payload;
+        auto* c = reinterpret_cast<CommonMsgHdr*>(reinterpret_cast<uint8_t*>(p->tunnel_msg_hdr) + TUNNEL_MSG_HDR_LEN);
+        memset(c, 0, COMMON_MSG_HDR_LEN + payload);
+        common_msg_hdr_set_src_dev_id(c, src);
+        common_msg_hdr_set_dst_dev_id(c, dst);
+        common_msg_hdr_set_seq(c, seq++);
+        p->conn_key = {src, dst, 0};
+        list_add_tail(&p->list, &batch);
+      }
+      tunnel_mod_send(mod, &batch, &slot);
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+  }
+}
+
+class PoolEnv : public ::testing::Environment {
+ public:
+  explicit PoolEnv(bool with_bus) : with_bus_(with_bus) {}
+  void SetUp() override {
+    g_tunnel_clock_is_manual = true;
+    ThreadPoolConfig config{2};
+    thread_pool_global_construct(&config);
+    flow_controller2_global_construct();
+    packet_global_construct();
+    fec_decoder_global_construct();
+    if (with_bus_) {
+      vor_msg_bus_global_construct();
+      tunnel_mod_status_global_construct();
+    }
+  }
+  void TearDown() override {
+    if (with_bus_) {
+      vor_msg_bus_global_destruct();
+      tunnel_mod_status_global_destruct();
+    }
+    fec_decoder_global_destruct();
+    flow_controller2_global_destruct();
+    packet_global_destruct();
+    thread_pool_global_destruct();
+  }
+
+ private:
+  bool with_bus_;
+};
+
+}  // namespace tunnel_test
