@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ConfigInfo/GlobalConfigInfo.h"
 #include "common/Object.h"
 #include "common/log.h"
 #include "common/net_utils.h"

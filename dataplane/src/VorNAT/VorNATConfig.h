@@ -9,10 +9,13 @@
 #include <cstdint>
 
 #include "ConfigInfo/ConfigFile.h"
-#include "ConfigInfo/GlobalConfigInfo.h"
 #include "ConfigInfo/VorBondConfigInfo.h"
 #include "common/Type.h"
 #include "common/id.h"
+
+// The device's role (GlobalConfigInfo.h); declared here so that users of the NAT records
+// need not see the global configuration's records.
+enum AggRole : int32_t;
 
 inline constexpr const char* VOR_NAT_CONFIG_PATH = "/var/vor/nat.json";
 inline constexpr const char* VOR_NAT_CONFIG_EFFECTIVE_PATH = "/run/vorbond/nat.json";

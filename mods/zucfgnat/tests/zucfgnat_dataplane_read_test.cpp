@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "ConfigInfo/GlobalConfigInfo.h"
 #include "VorNAT/VorNATConfig.h"
 #include "tempfix/temp_fixture.h"
 #include "zucfgnat/nat.h"

@@ -1,6 +1,7 @@
 // /var/vor/nat.json: the default by role, the repair of the older DMZ switch, the strict
 // read's messages, the missing file, and the NAT globals with their refusal of device ids
 // that the tunnel subnet cannot hold.
+#include "ConfigInfo/GlobalConfigInfo.h"
 #include "VorNAT/VorNATConfig.h"
 
 #include <arpa/inet.h>

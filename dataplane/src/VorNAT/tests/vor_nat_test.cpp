@@ -2,6 +2,7 @@
 // against a full checksum recomputation on random packets (with and without a UDP checksum,
 // odd lengths, IP options, first fragments), the UDP checksum difference built whatever
 // the first datagram carried, ICMP errors quoting a translated packet, and the pools.
+#include "ConfigInfo/GlobalConfigInfo.h"
 #include "VorNAT/VorNAT.h"
 
 #include <gtest/gtest.h>
