@@ -236,9 +236,7 @@ const flow_record* handle_flow_up(vor_router_line* line, Packet* packet) {
       }
       f.f_type = FLOW_KEEP;
       if (route->type == VOR_FIB_MULTICAST) {
-        f.is_multicast = true;
-        f.dev_ids_num = route->dev_ids_num;
-        std::memcpy(f.dev_ids, route->dev_ids, route->dev_ids_num * sizeof(dev_id_t));
+        f.is_multicast = true;  // the devices come from the route, packet by packet
         break;
       }
       f.is_multicast = false;
@@ -277,24 +275,37 @@ void handle_flow_down(vor_router_line* line, Packet* packet) {
 
 void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t now) {
   vor_router_line* line = self->lines[0];
+  mthread_tuple_info* table = &line->mt_tuple_info;
   struct list_head send = LIST_HEAD_INIT(send);
   struct list_head drop = LIST_HEAD_INIT(drop);
   struct list_head *pos, *n;
   char text[256];
+  // First the whole batch's tuples and hashes, with the table's memory fetched ahead; then
+  // the decisions, packet by packet.
   list_for_each_safe(pos, n, packets) {
     Packet* p = list_entry(pos, Packet, list);
-    list_del(pos);
     line->counters.up_packets++;
     p->ip_payload = p->ip;
     p->ip_payload_len = p->ip_len;
     p->generate_tick = now;
+    p->direct = PACKET_UP;
     if (!up_packet_is_valid(p)) {
       line->counters.up_invalid++;
+      list_del(pos);
       list_add_tail(pos, &drop);
       continue;
     }
+    p->tuple1 = get_tuple_from_skb(p);
+    p->tuple2 = tuple_invert(&p->tuple1);
+    p->tuple_hash1 = get_tuple_hash(&p->tuple1, line->dev_id);
+    p->tuple_hash2 = 0;  // nothing reads the inverted tuple's hash: not computed per packet
+    tuple_prefetch_bucket(table, p->tuple_hash1);
+  }
+  list_for_each(pos, packets) tuple_prefetch_head(table, list_entry(pos, Packet, list)->tuple_hash1);
+  list_for_each_safe(pos, n, packets) {
+    Packet* p = list_entry(pos, Packet, list);
+    list_del(pos);
     p->tunnel_msg_type = TUNNEL_MSG_TYPE_COMMON;
-    p->direct = PACKET_UP;
     p->conn_key.src = line->dev_id;
     if (self->config.up_flow_controller != nullptr && flow_controller2_is_backlog(self->config.up_flow_controller)) {
       LOG_INFO("%s drop backlog: packets[%u]", line->name, p->id);
@@ -302,12 +313,8 @@ void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t n
       list_add_tail(pos, &drop);
       continue;
     }
-    p->tuple1 = get_tuple_from_skb(p);
-    p->tuple2 = tuple_invert(&p->tuple1);
-    p->tuple_hash1 = get_tuple_hash(&p->tuple1, line->dev_id);
-    p->tuple_hash2 = get_tuple_hash(&p->tuple2, line->dev_id);
     if (ip_is_icmp_error(p->ip_payload, p->ip_payload_len)) {
-      if (tsTupleInfoList* e = nat_icmp_error_translate(p, &line->mt_tuple_info, line->dev_id)) {
+      if (tsTupleInfoList* e = nat_icmp_error_translate(p, table, line->dev_id)) {
         line->counters.up_icmp_error_nat++;
         p->conn_key.dst = e->f_record.dev_id;
         p->conn_key.conn_id = 0;
@@ -315,7 +322,7 @@ void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t n
         continue;
       }
     }
-    if (!tuple_update(p, &line->mt_tuple_info)) {
+    if (!tuple_update(p, table)) {
       line->counters.up_table_full++;
       list_add_tail(pos, &drop);
       continue;
@@ -323,10 +330,12 @@ void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t n
     const flow_record* rec = handle_flow_up(line, p);
     auto conn_id = static_cast<uint8_t>(line->enable_conn_multi_thread ? (p->tuple_id & 7) : 0);
     if (rec->is_multicast) {
-      for (uint32_t i = 0; i < rec->dev_ids_num; i++) {
+      const auto* route = static_cast<const VorRoute*>(ip_route_tree_query(line->nodes, p->tuple1.dst_ip));
+      uint32_t num = route != nullptr && route->type == VOR_FIB_MULTICAST ? route->dev_ids_num : 0;
+      for (uint32_t i = 0; i < num; i++) {
         Packet* c = packet_copy(p);
         if (c == nullptr) continue;
-        c->conn_key = {line->dev_id, rec->dev_ids[i], conn_id};
+        c->conn_key = {line->dev_id, route->dev_ids[i], conn_id};
         list_add_tail(&c->list, &send);
       }
       list_add_tail(pos, &drop);
@@ -371,7 +380,7 @@ void vor_router_handle_down(VorRouter* self, struct list_head* packets) {
     p->tuple1 = get_tuple_from_skb(p);
     p->tuple2 = tuple_invert(&p->tuple1);
     p->tuple_hash1 = get_tuple_hash(&p->tuple1, p->conn_key.src);
-    p->tuple_hash2 = get_tuple_hash(&p->tuple2, p->conn_key.src);
+    p->tuple_hash2 = 0;  // nothing reads the inverted tuple's hash
   }
   packet_delete_list(&drop);
   self->config.lan_mod.send_list(self->config.lan_mod.object, line, packets);

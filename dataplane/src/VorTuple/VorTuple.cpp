@@ -291,7 +291,9 @@ bool tuple_check_and_update(Packet* packet, mthread_tuple_info* table, uint16_t 
   packet->tuple_array_l = static_cast<uint16_t>(pos & 0xFFFF);
   uint16_t d = 0;
   for (tsTupleInfoList* e = table->tuple_array[pos >> 16][pos & 0xFFFF]; e != nullptr; e = e->tp_next, d++) {
-    if (!entry_matches(e, &packet->tuple1, packet->direct)) continue;
+    // Entries are filed under the hash of the key they match by: a different hash is a
+    // different flow, without looking at the tuples.
+    if (e->tuple_hash != packet->tuple_hash1 || !entry_matches(e, &packet->tuple1, packet->direct)) continue;
     // A drop decision runs out on its own lifetime, whatever the flow sends meanwhile.
     if (e->f_record.f_type != FLOW_DROP) e->life_time = keepalive;
     packet->tuple_array_d = d;

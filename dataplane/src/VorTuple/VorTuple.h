@@ -40,22 +40,16 @@ struct dnat_handle {
   tuple_info tp_dnat_out;
 };
 
-inline constexpr uint32_t FLOW_RECORD_DEV_IDS_MAX = 256;
-
-// A flow's decision.
+// A flow's decision.  A multicast flow keeps no device list of its own: its packets take
+// the list of the multicast route that holds their destination now, so entries stay small
+// (the tuple table's look-ups run over hot entries).
 struct flow_record {
   flow_type f_type;
   bool is_multicast;
-  union {
-    struct {
-      dev_id_t dev_id;  // the device the flow goes to or comes from
-      snat_handle snat_table;
-      dnat_handle dnat_table;
-    };
-    struct {  // is_multicast
-      dev_id_t dev_ids[FLOW_RECORD_DEV_IDS_MAX];
-      uint32_t dev_ids_num;
-    };
+  dev_id_t dev_id;  // the device the flow goes to or comes from
+  union {           // by f_type
+    snat_handle snat_table;
+    dnat_handle dnat_table;
   };
 };
 
@@ -94,7 +88,7 @@ struct tsTimeStamp {
 };
 
 inline constexpr uint32_t TUPLE_ARRAY_ROWS = 16;
-inline constexpr uint32_t TUPLE_ARRAY_COLS = 500;
+inline constexpr uint32_t TUPLE_ARRAY_COLS = 4093;
 // Entries of a table unless tuple_table_construct is given another capacity.
 inline constexpr uint32_t TUPLE_TABLE_CAPACITY_DEFAULT = 65536;
 // Lifetime of a FLOW_DROP decision: it is never refreshed, so the route is looked up again
@@ -170,6 +164,18 @@ bool tuple_check_and_update(Packet* packet, mthread_tuple_info* table, uint16_t 
 // packet's tuple_id 0) when fewer than two entries are free: every flow must be able to add
 // its reverse entry.
 bool tuple_array_fill(Packet* packet, mthread_tuple_info* table, uint8_t link_state, uint16_t life_time);
+// Batch helpers: prefetch the bucket slot of a hash, then (a pass later) the entry at its
+// head, so that a batch's look-ups overlap their memory latencies.
+static inline void tuple_prefetch_bucket(const mthread_tuple_info* table, uint32_t hash) {
+  uint32_t pos = get_array_num_by_tuple_hash(hash);
+  __builtin_prefetch(&table->tuple_array[pos >> 16][pos & 0xFFFF]);
+}
+static inline void tuple_prefetch_head(const mthread_tuple_info* table, uint32_t hash) {
+  uint32_t pos = get_array_num_by_tuple_hash(hash);
+  if (const tsTupleInfoList* e = table->tuple_array[pos >> 16][pos & 0xFFFF]) {
+    for (size_t off = 0; off < sizeof *e; off += 64) __builtin_prefetch(reinterpret_cast<const char*>(e) + off);
+  }
+}
 // Finds or creates the packet's entry.  False only when the table is full.
 bool tuple_update(Packet* packet, mthread_tuple_info* table);
 // The entry tuple_update located for the packet, or null.

@@ -29,7 +29,7 @@ bool update(mthread_tuple_info* t, Packet* p, dev_id_t dev) {
 TEST(VorTuple, HashVectorsAndPosition) {
   EXPECT_EQ(j_hash_2(1, 2), 0x458C89F8u);
   EXPECT_EQ(j_hash_6(1, 2, 3, 4, 5, 6), 0x5DFD92BAu);
-  EXPECT_EQ(get_array_num_by_tuple_hash(0xF00001F5u), (15u << 16) | (0xF00001F5u % 500));
+  EXPECT_EQ(get_array_num_by_tuple_hash(0xF00001F5u), (15u << 16) | (0xF00001F5u % TUPLE_ARRAY_COLS));
   auto p = make_packet({.protocol = IPPROTO_TCP});
   tuple_info t = get_tuple_from_skb(p.get());
   EXPECT_EQ(get_tuple_hash(&t, 7), j_hash_6(t.src_ip, t.dst_ip, t.src_port, t.dst_port, IPPROTO_TCP, 7));
