@@ -80,10 +80,11 @@ bool captured_udp(int cap, uint16_t port, int ms) {
       uint8_t frame[2048];
       ssize_t n = recv(cap, frame, sizeof frame, 0);
       if (n < static_cast<ssize_t>(14 + 20 + 8)) continue;
-      const auto* ip = reinterpret_cast<const iphdr*>(frame + 14);
-      if (frame[12] != 0x08 || frame[13] != 0x00 || ip->protocol != IPPROTO_UDP) continue;
-      const auto* udp = reinterpret_cast<const udphdr*>(frame + 14 + ip->ihl * 4);
-      if (ntohs(udp->dest) == port) return true;
+      // Bytes, not header records: the IPv4 header is not aligned behind the frame header.
+      const uint8_t* ip = frame + 14;
+      if (frame[12] != 0x08 || frame[13] != 0x00 || ip[9] != IPPROTO_UDP) continue;
+      const uint8_t* udp = ip + (ip[0] & 0x0F) * 4;
+      if ((udp[2] << 8 | udp[3]) == port) return true;
     }
     readable(cap, 20);
   }
