@@ -158,6 +158,23 @@ void entry_hold(mthread_nat_info* nat, tsTupleInfoList* e, TupleNatPool kind, ui
   p.refs[value_host]++;
 }
 
+// The reverse entry of a translated flow, for its replies: keyed by the translated tuple
+// inverted and hashed with `hash_dev`, with the forward entry's id, lifetime, type and
+// device; `diff` gets the replies' checksum difference (back to the forward key inverted).
+// Null when the table is full.
+tsTupleInfoList* reverse_entry(mthread_tuple_info* table, mthread_nat_info* nat, const tsTupleInfoList* fwd,
+                               const tuple_info& translated, dev_id_t hash_dev, uint32_t* diff) {
+  tuple_info r = tuple_invert(&translated);
+  tsTupleInfoList* rev =
+      tuple_entry_insert(table, nat, get_tuple_hash(&r, hash_dev), &r, fwd->tuple_id, fwd->life_time);
+  if (rev == nullptr) return nullptr;
+  rev->f_record.f_type = fwd->f_record.f_type;
+  rev->f_record.dev_id = fwd->f_record.dev_id;
+  tuple_info back = tuple_invert(&fwd->t_info);
+  *diff = nat_diff(r, back);
+  return rev;
+}
+
 }  // namespace
 
 void ip_send_check(struct iphdr* ip) {
@@ -297,16 +314,11 @@ int do_snat_out(Packet* packet, tsTupleInfoList* entry, mthread_tuple_info* tabl
   nat_apply(packet, out, entry->cs_diff_dn);
   entry_hold(nat, entry, kind, ntohs(v));
 
-  tuple_info r = tuple_invert(&out);
-  uint32_t h = get_tuple_hash(&r, packet->conn_key.dst);
-  tsTupleInfoList* rev = tuple_entry_insert(table, nat, h, &r, entry->tuple_id, entry->life_time);
-  if (rev != nullptr) {
-    rev->f_record.f_type = FLOW_SNAT;
-    rev->f_record.dev_id = f.dev_id;
-    rev->f_record.snat_table.tp_snat_back = r;
+  uint32_t rev_diff;
+  if (tsTupleInfoList* rev = reverse_entry(table, nat, entry, out, packet->conn_key.dst, &rev_diff)) {
+    rev->f_record.snat_table.tp_snat_back = rev->t_info;
     rev->f_record.snat_table.tp_snat_orig = entry->t_info;
-    tuple_info back = tuple_invert(&entry->t_info);
-    rev->cs_diff_up = nat_diff(r, back);
+    rev->cs_diff_up = rev_diff;
     entry_hold(nat, rev, kind, ntohs(v));
   }
   return 0;
@@ -337,16 +349,11 @@ int do_dnat_in(Packet* packet, tsTupleInfoList* entry, mthread_tuple_info* table
   entry->cs_diff_up = nat_diff(packet->tuple1, in);
   nat_apply(packet, in, entry->cs_diff_up);
 
-  tuple_info r = tuple_invert(&in);
-  uint32_t h = get_tuple_hash(&r, f.dev_id);
-  tsTupleInfoList* rev = tuple_entry_insert(table, nat, h, &r, entry->tuple_id, entry->life_time);
-  if (rev != nullptr) {
-    rev->f_record.f_type = FLOW_DNAT;
-    rev->f_record.dev_id = f.dev_id;
-    rev->f_record.dnat_table.tp_dnat_out = r;
+  uint32_t rev_diff;
+  if (tsTupleInfoList* rev = reverse_entry(table, nat, entry, in, f.dev_id, &rev_diff)) {
+    rev->f_record.dnat_table.tp_dnat_out = rev->t_info;
     rev->f_record.dnat_table.tp_dnat_orig = entry->t_info;
-    tuple_info back = tuple_invert(&entry->t_info);
-    rev->cs_diff_dn = nat_diff(r, back);
+    rev->cs_diff_dn = rev_diff;
   }
   return 1;
 }

@@ -67,6 +67,20 @@ void send_to(int fd, const char* addr, uint16_t port) {
   ASSERT_EQ(sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 4);
 }
 
+// A packet socket that sees every frame arriving at `ifname` (in the caller's namespace).
+int capture_on(const char* ifname) {
+  int fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
+  sockaddr_ll ll{};
+  ll.sll_family = AF_PACKET;
+  ll.sll_protocol = htons(ETH_P_ALL);
+  ll.sll_ifindex = static_cast<int>(if_nametoindex(ifname));
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, ms) == 1;
@@ -169,12 +183,8 @@ TEST_F(TcLab, TranslatedRepliesToTheLanHostSocketsKeepTheirs) {
   Fd cap, host_udp, host_tcp, in_udp, in_srv;
   {
     vortest::NetnsEnter in(rt);
-    cap.fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
-    sockaddr_ll ll{};
-    ll.sll_family = AF_PACKET;
-    ll.sll_protocol = htons(ETH_P_ALL);
-    ll.sll_ifindex = static_cast<int>(if_nametoindex("lan1"));
-    ASSERT_EQ(bind(cap.fd, reinterpret_cast<sockaddr*>(&ll), sizeof ll), 0);
+    cap.fd = capture_on("lan1");
+    ASSERT_GE(cap.fd, 0);
     host_udp.fd = udp_bound("198.18.0.1", 13001);
     ASSERT_GE(host_udp.fd, 0);
     host_tcp.fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -231,12 +241,8 @@ TEST_F(TcLab, NoLanInterfaceRedirectsNothingAndDetachRemovesTheFilter) {
   Fd cap, in_udp;
   {
     vortest::NetnsEnter in(rt);
-    cap.fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK, htons(ETH_P_ALL));
-    sockaddr_ll ll{};
-    ll.sll_family = AF_PACKET;
-    ll.sll_protocol = htons(ETH_P_ALL);
-    ll.sll_ifindex = static_cast<int>(if_nametoindex("lan1"));
-    ASSERT_EQ(bind(cap.fd, reinterpret_cast<sockaddr*>(&ll), sizeof ll), 0);
+    cap.fd = capture_on("lan1");
+    ASSERT_GE(cap.fd, 0);
   }
   {
     vortest::NetnsEnter in(inet);

@@ -25,8 +25,8 @@
 
 #include "LAN/BpfProgMod.h"
 #include "LAN/LANMod.h"
-#include "ThreadPool/ThreadPool.h"
 #include "VorRouter/VorRouter.h"
+#include "VorRouter/tests/router_test_pool.h"
 #include "netns/netns.h"
 
 namespace {
@@ -36,30 +36,9 @@ const AggRole kServer = static_cast<AggRole>(1);
 constexpr dev_id_t kDevice = 5;
 constexpr dev_id_t kAggServer = 2;
 
-void run_sync_trampoline(void* object) { (*static_cast<std::function<void()>*>(object))(); }
-void on_worker(std::function<void()> fn) {
-  Callback cb{&fn, run_sync_trampoline};
-  thread_pool_add_at_sync(&g_thread_pool, 0, cb);
-}
-
 // One worker: every receiver and both routers run there, one at a time.
-class PoolEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ThreadPoolConfig config{1};
-    thread_pool_global_construct(&config);
-    flow_controller2_global_construct();
-    packet_global_construct();
-    net_dev_global_construct();
-  }
-  void TearDown() override {
-    net_dev_global_destruct();
-    flow_controller2_global_destruct();
-    packet_global_destruct();
-    thread_pool_global_destruct();
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PoolEnv);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new router_test::PoolEnv(1, true));
+using router_test::on_worker;
 
 std::string exe_dir() {
   char exe[PATH_MAX] = "";

@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "ThreadPool/ThreadPool.h"
 #include "VorRouter/tests/router_test_packets.h"
+#include "VorRouter/tests/router_test_pool.h"
 #include "common/time_utils.h"
 
 using namespace router_test;
@@ -24,27 +24,7 @@ constexpr dev_id_t kOwn = 1;
 const AggRole AGG_ROLE_CLIENT = static_cast<AggRole>(0);
 const AggRole AGG_ROLE_SERVER = static_cast<AggRole>(1);
 
-void run_sync_trampoline(void* object) { (*static_cast<std::function<void()>*>(object))(); }
-void on_worker(std::function<void()> fn) {
-  Callback cb{&fn, run_sync_trampoline};
-  thread_pool_add_at_sync(&g_thread_pool, 0, cb);
-}
-
-class PoolEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ThreadPoolConfig config{2};
-    thread_pool_global_construct(&config);
-    flow_controller2_global_construct();
-    packet_global_construct();
-  }
-  void TearDown() override {
-    flow_controller2_global_destruct();
-    packet_global_destruct();
-    thread_pool_global_destruct();
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PoolEnv);
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PoolEnv(2, false));
 
 struct Sent {
   VorEndpointConnKey key;
