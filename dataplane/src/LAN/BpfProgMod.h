@@ -1,0 +1,62 @@
+// The traffic-control module: one eBPF program ("bpf_wan_to_tun" of bpf_tc_demo.o) at the
+// traffic-control ingress hook (handle 1, priority 1) of every WAN link, with a per-link map
+// value ("tun_info_map", key 0) of the link's IPv4 addresses, the LAN interface's index, the
+// SNAT port range and a bitmap of DNAT outer ports.  The first address report of a link
+// attaches the program there; later reports refresh the map value.
+//
+// The LAN interface is the configured one (the LAN's `ifname`): replies redirected to its
+// egress reach the data plane's LAN device.  When it has no index (absent), the value holds
+// 0 and the program redirects nothing: every packet stays with the host.
+//
+// Threads: one owner (the module's handle); bpf_detach_prog at shutdown.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <string>
+
+#include "LAN/bpf/bpf_tc_layout.h"
+#include "VorNAT/VorNATConfig.h"
+
+struct bpf_object;
+
+inline constexpr uint32_t BPF_PROG_MOD_LINKS_MAX = 16;
+inline constexpr const char* BPF_TC_OBJECT_NAME = "bpf_tc_demo.o";
+
+// A link's IPv4 addresses as the interface watcher reports them.
+struct BpfProgModIPs {
+  in_addr_t ips[BPF_NET_INFO_IPS_MAX];
+  uint32_t netmask_lens[BPF_NET_INFO_IPS_MAX];
+  uint32_t ips_num;
+};
+
+struct BpfProgModConfig {
+  char links[BPF_PROG_MOD_LINKS_MAX][16];  // the WAN interfaces
+  uint32_t links_num;                      // 1 to 16
+  char lan_ifname[16];                     // where replies of translated flows go
+  const VorNATConfig* nat_config;
+  std::string object_path;                 // empty: <bpf dir>/bpf_tc_demo.o
+};
+
+struct BpfProgMod {
+  BpfProgModConfig config;
+  char name[64];
+  bpf_net_info bpf_net_infos[BPF_PROG_MOD_LINKS_MAX];
+  bpf_object* objs[BPF_PROG_MOD_LINKS_MAX];
+  int map_fd[BPF_PROG_MOD_LINKS_MAX];
+  BpfProgModIPs ips[BPF_PROG_MOD_LINKS_MAX];
+  uint32_t attach_failures;
+};
+
+bool bpf_prog_mod_config_is_valid(const BpfProgModConfig* config);
+int bpf_prog_mod_construct(BpfProgMod* mod, const BpfProgModConfig* config);
+// An address report of link `link_id`: stores the addresses (logging a change) and attaches
+// the program or refreshes its map value.  0, or -1 when attaching or writing failed (the
+// next report tries again).
+int bpf_prog_mod_update_ips(BpfProgMod* mod, uint32_t link_id, const BpfProgModIPs* ips);
+// The map value the link's program gets now.
+bpf_net_info bpf_prog_mod_net_info(const BpfProgMod* mod, uint32_t link_id);
+// Marks every attached link detached in its map, removes the ingress filter of every link
+// (also of those never attached) and closes the objects.
+void bpf_detach_prog(BpfProgMod* mod);

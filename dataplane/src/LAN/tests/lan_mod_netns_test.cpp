@@ -1,0 +1,275 @@
+// The LAN module and the router for real, in network namespaces: a LAN host behind a
+// device's LAN module (veth and TAP forms) reaches an "internet" host through the device's
+// router and an aggregation server's router with SNAT (ping and a TCP transfer), and a
+// DNAT rule of the server forwards an outer port to the LAN host's service.  The two
+// routers are joined in-process where the endpoint and the tunnels would carry the packets;
+// the server's WAN link carries the traffic-control program.  Needs root.
+//
+//   ns H               ns C (device 5)                       ns S (server 2)                    ns I
+//   hh0 10.1.1.2 --- ch0 10.1.1.1                            w0 198.18.0.1 [tc] ------------- w1 198.18.0.2
+//                    lan0 ~ lan1 [LAN device]  <== routers ==> [LAN device] slan1 ~ slan0
+//                    (or the TAP ltap)
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "LAN/BpfProgMod.h"
+#include "LAN/LANMod.h"
+#include "VorRouter/VorRouter.h"
+#include "VorRouter/tests/router_test_pool.h"
+#include "netns/netns.h"
+
+namespace {
+
+const AggRole kClient = static_cast<AggRole>(0);  // the roles by value (see vor_router_test)
+const AggRole kServer = static_cast<AggRole>(1);
+constexpr dev_id_t kDevice = 5;
+constexpr dev_id_t kAggServer = 2;
+
+// One worker: every receiver and both routers run there, one at a time.
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new router_test::PoolEnv(1, true));
+using router_test::on_worker;
+
+std::string exe_dir() {
+  char exe[PATH_MAX] = "";
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string d = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string();
+  return d.substr(0, d.rfind('/'));
+}
+
+// One side: a router and its LAN module.
+struct Side {
+  VorNATConfig nat{};
+  VorRouter router;
+  LANMod lan;
+  bool lan_built = false;
+  Side* peer = nullptr;  // where upstream packets go (the far side's downstream)
+  std::unique_ptr<LANModConfigInfo> lan_info = std::make_unique<LANModConfigInfo>();
+
+  // The receive channel of the LAN device: the router's upstream batch, on the worker.
+  static void in(void* object, struct list_head* packets, NetDevRecvChannel*) {
+    auto* s = static_cast<Side*>(object);
+    vor_router_apply_queued(&s->router);
+    vor_router_handle_up(&s->router, packets, update_get_now_tick());
+  }
+  static Queue8Slot slot(void*) { return Queue8Slot{}; }
+  // Stands in for endpoint and tunnels: the batch goes straight to the far router.
+  static void up(void* object, struct list_head* packets) {
+    auto* s = static_cast<Side*>(object);
+    vor_router_apply_queued(&s->peer->router);
+    vor_router_handle_down(&s->peer->router, packets);
+  }
+};
+
+void fib_add(VorRouter* r, const char* subnet, dev_id_t dev) {
+  VorFIBItem item{};
+  item.type = VOR_FIB_DEV;
+  item.dev_id = dev;
+  subnet_from_str(&item.subnet, subnet);
+  vor_router_add(r, &item);
+}
+
+bool build_side(Side& s, vortest::Netns& ns, dev_id_t id, AggRole role, const char* ifname, const char* peer_ifname,
+                NetDevIOMethod method) {
+  g_info = {};
+  g_info.local_dev_id = id;
+  vor_nat_config_default_set(role, inet_addr("10.0.0.0"));
+  s.nat = g_vor_nat_config_default;
+  VorRouterConfig rc{};
+  rc.dev_id = id;
+  rc.endpoint = {&s, Side::up};
+  rc.lan_mod = lan_mod_down_sink(&s.lan);
+  rc.nat_config = &s.nat;
+  rc.lines_num = 1;
+  rc.tuple_capacity = 4096;
+  if (vor_router_construct(&s.router, &rc, update_get_now_tick()) != 0) return false;
+  LANConfigInfo& li = s.lan_info->lans[0];
+  li.type = LAN_TUN;
+  snprintf(li.tun.ifname, sizeof li.tun.ifname, "%s", ifname);
+  snprintf(li.tun.peer_ifname, sizeof li.tun.peer_ifname, "%s", peer_ifname);
+  li.tun.subnet = {inet_addr("10.0.0.0"), 16};
+  snprintf(li.tun.rt_table, sizeof li.tun.rt_table, "100");
+  snprintf(li.tun.fwmark, sizeof li.tun.fwmark, "0x64");
+  li.tun.mtu = 1500;
+  li.tun.io = NetDevIOConfigInfo{method, 1, 4u << 20, false};
+  s.lan_info->lans_num = 1;
+  vortest::NetnsEnter in(ns);
+  LANModConfig lc{s.lan_info.get(), "vt", id, NetDevRecvChannelConfig{&s, Side::in, Side::slot}};
+  if (lan_mod_construct(&s.lan, &lc) != 0) return false;
+  s.lan_built = true;
+  return true;
+}
+
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
+
+struct NetnsLab : ::testing::TestWithParam<NetDevIOMethod> {
+  vortest::Netns h{"lanh"}, c{"lanc"}, s{"lans"}, i{"lani"};
+  Side dev, agg;
+  BpfProgMod tc{};
+  bool tc_attached = false;
+  const char* lan_if = nullptr;
+
+  void SetUp() override {
+    for (auto* ns : {&h, &c, &s, &i}) ASSERT_TRUE(ns->ok()) << ns->error();
+    const bool tap = GetParam() == NET_DEV_IO_TUN;
+    lan_if = tap ? "ltap" : "lan0";
+    auto sh = [](vortest::Netns& ns, const std::string& line) { ASSERT_TRUE(ns.Sh(line)) << ns.error(); };
+    const std::string off = " tx off tso off gso off gro off";
+    sh(h, "ip link add hh0 type veth peer name ch0 netns " + c.name());
+    sh(h, "ip addr add 10.1.1.2/24 dev hh0 && ip link set hh0 up && ip route add default via 10.1.1.1 && "
+          "ethtool -K hh0" + off);
+    sh(c, "ip addr add 10.1.1.1/24 dev ch0 && ip link set ch0 up && sysctl -qw net.ipv4.ip_forward=1 && "
+          "ethtool -K ch0" + off);
+    // The host preparation makes the pair, or the TAP device, before the LAN module runs.
+    if (!tap) sh(c, "ip link add lan0 type veth peer name lan1 && ethtool -K lan0" + off + " && ethtool -K lan1" + off);
+    if (tap) sh(c, "ip tuntap add dev ltap mode tap");
+    sh(s, "ip link add w0 type veth peer name w1 netns " + i.name());
+    sh(s, "ip addr add 198.18.0.1/24 dev w0 && ip link set w0 up && ethtool -K w0" + off);
+    sh(i, "ip addr add 198.18.0.2/24 dev w1 && ip link set w1 up && ethtool -K w1" + off);
+    sh(s, "ip link add slan0 type veth peer name slan1 && ethtool -K slan0" + off + " && ethtool -K slan1" + off +
+              " && sysctl -qw net.ipv4.ip_forward=1 net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.default.rp_filter=0 "
+              "net.ipv4.conf.all.accept_local=1");
+    // The server's translated packets leave the LAN device with the host's own address.
+    sh(s, "sysctl -qw net.ipv4.conf.slan0.accept_local=1 net.ipv4.conf.slan0.rp_filter=0 && "
+          "ip link set slan0 arp off && ip link set slan0 up && ip link set slan1 up");
+
+    ASSERT_TRUE(build_side(dev, c, kDevice, kClient, lan_if, "lan1", GetParam()));
+    ASSERT_TRUE(build_side(agg, s, kAggServer, kServer, "slan0", "slan1", NET_DEV_IO_PACKET));
+    dev.peer = &agg;
+    agg.peer = &dev;
+    agg.nat.dnat.rules[0] = {htons(8080), {kDevice, inet_addr("10.1.1.2"), htons(80)}};
+    agg.nat.dnat.rules_num = 1;
+    // The server's line was built from the configuration before the rule: rebuild its NAT.
+    vor_nat_line_delete(agg.router.lines[0]->mt_nat_info);
+    agg.router.lines[0]->mt_nat_info = vor_nat_line_new(&agg.nat, 0, 1);
+    vor_router_route_table_set(&agg.router, {{0, 0, inet_addr("198.18.0.1")}});
+    fib_add(&dev.router, "0.0.0.0/0", kAggServer);
+    fib_add(&agg.router, "10.1.1.0/24", kDevice);
+
+    if (!tap) sh(c, "ip link set lan0 up && ip link set lan1 up");
+    sh(c, std::string("ip link set ") + lan_if + " arp off && ip link set " + lan_if +
+              " up && ip route add default dev " + lan_if + " && sysctl -qw net.ipv4.conf.all.rp_filter=0 "
+              "net.ipv4.conf.default.rp_filter=0 net.ipv4.conf." + lan_if + ".rp_filter=0");
+    if (tap) sh(c, "ethtool -K ltap" + off + " || true");
+    {
+      vortest::NetnsEnter in(c);
+      ASSERT_EQ(lan_mod_run(&dev.lan), 0);
+    }
+    {
+      vortest::NetnsEnter in(s);
+      ASSERT_EQ(lan_mod_run(&agg.lan), 0);
+      BpfProgModConfig bc{};
+      snprintf(bc.links[0], sizeof bc.links[0], "w0");
+      bc.links_num = 1;
+      snprintf(bc.lan_ifname, sizeof bc.lan_ifname, "slan0");
+      bc.nat_config = &agg.nat;
+      bc.object_path = exe_dir() + "/bpf/" + BPF_TC_OBJECT_NAME;
+      ASSERT_EQ(bpf_prog_mod_construct(&tc, &bc), 0);
+      BpfProgModIPs ips{};
+      ips.ips[0] = inet_addr("198.18.0.1");
+      ips.netmask_lens[0] = 24;
+      ips.ips_num = 1;
+      ASSERT_EQ(bpf_prog_mod_update_ips(&tc, 0, &ips), 0);
+      tc_attached = true;
+    }
+  }
+  void TearDown() override {
+    if (tc_attached) {
+      vortest::NetnsEnter in(s);
+      bpf_detach_prog(&tc);
+    }
+    if (dev.lan_built) lan_mod_destruct(&dev.lan);
+    if (agg.lan_built) lan_mod_destruct(&agg.lan);
+    on_worker([] {});  // nothing of the routers runs any more
+    vor_router_destruct(&dev.router);
+    vor_router_destruct(&agg.router);
+  }
+};
+
+// Sends `bytes` from a TCP client made in `from` to a server made in `to` at addr:port (the
+// server side listens at listen_addr:listen_port) and returns the bytes the server got.
+size_t tcp_transfer(vortest::Netns& from, vortest::Netns& to, const char* addr, uint16_t port, const char* listen_addr,
+                    uint16_t listen_port, size_t bytes) {
+  int srv, cli;
+  {
+    vortest::NetnsEnter in(to);
+    srv = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(srv, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(listen_port);
+    a.sin_addr.s_addr = inet_addr(listen_addr);
+    if (bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(srv, 4) != 0) return 0;
+  }
+  {
+    vortest::NetnsEnter in(from);
+    cli = socket(AF_INET, SOCK_STREAM, 0);
+  }
+  size_t got = 0;
+  std::thread server([&] {
+    if (!readable(srv, 5000)) return;
+    int conn = accept(srv, nullptr, nullptr);
+    char buf[16384];
+    while (got < bytes && readable(conn, 5000)) {
+      ssize_t n = recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    close(conn);
+  });
+  timeval tv{5, 0};
+  setsockopt(cli, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = inet_addr(addr);
+  if (connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    std::string chunk(8192, 'x');
+    for (size_t sent = 0; sent < bytes;) {
+      ssize_t n = send(cli, chunk.data(), std::min(chunk.size(), bytes - sent), 0);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  server.join();
+  close(cli);
+  close(srv);
+  return got;
+}
+
+}  // namespace
+
+TEST_P(NetnsLab, LanHostReachesTheInternetWithSnatAndDnatReachesTheLanHost) {
+  // Ping through both routers; the server translates the echo id and the source.
+  auto ping = h.Run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "198.18.0.2"});
+  EXPECT_TRUE(ping.ok()) << ping.out << ping.err;
+  // A TCP transfer from the LAN host; the internet host sees the server's address.
+  EXPECT_EQ(tcp_transfer(h, i, "198.18.0.2", 7000, "198.18.0.2", 7000, 300000), 300000u);
+  const VorRouterCounters& ac = agg.router.lines[0]->counters;
+  EXPECT_EQ(ac.down_invalid, 0u);
+  EXPECT_GT(dev.router.lines[0]->counters.up_packets, 200u);  // the LAN host's side
+  EXPECT_GT(ac.up_packets, 10u);  // the replies (pings, ACKs) the program steered
+  EXPECT_GE(agg.router.lines[0]->mt_nat_info->icmp_ids.max, 2u);  // the ping drew an echo id
+  EXPECT_GE(agg.router.lines[0]->mt_tuple_info.used_num, 2u);
+  auto conntrack = i.Run({"ss", "-tn", "state", "time-wait"});
+  EXPECT_NE(conntrack.out.find("198.18.0.1"), std::string::npos) << conntrack.out;
+  // The server's outer port 8080 reaches the LAN host's service at port 80.
+  EXPECT_EQ(tcp_transfer(i, h, "198.18.0.1", 8080, "10.1.1.2", 80, 100000), 100000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(LanForms, NetnsLab, ::testing::Values(NET_DEV_IO_PACKET, NET_DEV_IO_TUN),
+                         [](const auto& info) { return info.param == NET_DEV_IO_TUN ? "Tap" : "Veth"; });

@@ -1,0 +1,147 @@
+// The router between the LAN packet device and the endpoint.  Upstream it records each
+// packet's tuple, applies DNAT or the reverse of SNAT, looks the destination up in the
+// forwarding trie, drops packets while the upstream flow controller reports a backlog, sets
+// the connection key and hands the batch to the endpoint.  Downstream it checks the headers
+// and tuple hashes of reassembled payloads and hands them to the LAN side, which records
+// their tuples and applies downstream NAT through handle_flow_down before sending.
+//
+// Only line 0 carries traffic; every line owns a share of the SNAT port range.
+//
+// Where the router meets its neighbours it takes two small interfaces, so that it runs
+// in-process without them: VorRouterUpSink (the endpoint's up queue) and VorRouterDownSink
+// (the LAN module's lan_mod_send_list).
+//
+// Threads: the packet paths and the tries belong to the router's worker (one caller at a
+// time).  vor_router_add, vor_router_delete and vor_router_route_table_set may be called
+// from any thread: they queue under a mutex and take effect at the next
+// vor_router_apply_queued on the router's worker.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "ConfigInfo/VorBondConfigInfo.h"
+#include "VorNAT/VorNAT.h"
+#include "VorRouter/VorFIB.h"
+#include "VorRouter/VorTrie.h"
+#include "VorTuple/VorTuple.h"
+#include "common/FlowController2.h"
+#include "common/Packet.h"
+#include "common/list.h"
+
+// Takes a list of upstream packets with their connection keys set (ownership passes; the
+// list may be empty).
+struct VorRouterUpSink {
+  void* object;
+  void (*in_up)(void* object, struct list_head* packets);
+};
+
+struct vor_router_line;
+
+// Takes a list of downstream packets whose tuple hashes are set; it runs tuple_update and
+// handle_flow_down on `line` for each and sends them (ownership passes).
+struct VorRouterDownSink {
+  void* object;
+  void (*send_list)(void* object, vor_router_line* line, struct list_head* packets);
+};
+
+// One forwarding route, owned by the trie that holds it.
+struct VorRoute {
+  VorFIBItemType type;
+  SubNet subnet;
+  char subnet_str[SUBNET_STR_SIZE];
+  in_addr_t netmask;
+  union {
+    dev_id_t dev_id;
+    struct {
+      dev_id_t dev_ids[VOR_FIB_DEV_IDS_MAX];
+      uint32_t dev_ids_num;
+    };
+  };
+};
+
+// Drops and decisions of a line, by reason.
+struct VorRouterCounters {
+  uint64_t up_packets;
+  uint64_t up_invalid;       // not IPv4 or zero length
+  uint64_t up_backlog;       // refused while the upstream flow controller reports a backlog
+  uint64_t up_flow_drop;     // FLOW_DROP: no forwarding route
+  uint64_t up_table_full;    // new flow refused by a full tuple table
+  uint64_t up_icmp_error_nat;
+  uint64_t down_invalid;     // header or checksum check failed
+  uint64_t routes_replaced;
+  uint64_t routes_refused;
+};
+
+struct vor_router_line {
+  uint16_t work_line_num;
+  uint16_t lines_tot_num;
+  mthread_tuple_info mt_tuple_info;
+  mthread_nat_info* mt_nat_info;
+  char name[64];
+  dev_id_t dev_id;
+  tsTrie_node* nodes;  // infos: VorRoute
+  bool enable_conn_multi_thread;
+  bool is_any_tuple;
+  tick32_t last_scan_tuple_tick;
+  VorRouterCounters counters;
+};
+
+struct VorRouterConfig {
+  VorRouterConfigInfo info;
+  dev_id_t dev_id;
+  VorRouterUpSink endpoint;
+  VorRouterDownSink lan_mod;
+  FlowController2* up_flow_controller;  // may be null: no backlog check
+  const VorNATConfig* nat_config;       // kept by pointer
+  uint32_t lines_num;                   // worker threads
+  uint32_t tuple_capacity;              // 0: TUPLE_TABLE_CAPACITY_DEFAULT
+};
+
+struct VorRouterQueued {
+  bool is_delete;
+  VorRoute route;
+};
+
+struct VorRouter {
+  VorRouterConfig config;
+  std::vector<vor_router_line*> lines;
+  uint32_t lines_num;
+  bool enable_down_l4_checksum;
+  std::mutex queue_mutex;
+  std::vector<VorRouterQueued> add_queue;
+  std::vector<std::vector<VorNatRoute>> route_queue;
+};
+
+bool vor_router_config_is_valid(const VorRouterConfig* config);
+// Builds the router and its lines; 0 or -1.  `now` starts line 0's tuple clock.
+int vor_router_construct(VorRouter* self, const VorRouterConfig* config, tick32_t now);
+void vor_router_destruct(VorRouter* self);
+
+// Queues a route built from the item (any thread).
+void vor_router_add(VorRouter* self, const VorFIBItem* item);
+// Queues the removal of the item's prefix; the router's route there goes only when it is
+// the item's (same type and devices), so a route from elsewhere stays (any thread).
+void vor_router_delete(VorRouter* self, const VorFIBItem* item);
+// Queues a new kernel main table for SNAT's source addresses (any thread).
+void vor_router_route_table_set(VorRouter* self, std::vector<VorNatRoute> routes);
+// Applies what is queued, in order; the newest route table replaces the older ones
+// (router's worker).
+void vor_router_apply_queued(VorRouter* self);
+
+// Upstream batch (the list is consumed).  Pool worker: drops go back to the packet pool.
+void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t now);
+// Downstream batch (the list is consumed).
+void vor_router_handle_down(VorRouter* self, struct list_head* packets);
+// The ageing scan of line 0 at `now`; true while tuples remain.
+bool vor_router_handle_scan(VorRouter* self, tick32_t now);
+
+// Flow decisions of a packet whose tuple_update located its entry (null: table full).
+const flow_record* handle_flow_up(vor_router_line* line, Packet* packet);
+void handle_flow_down(vor_router_line* line, Packet* packet);
+
+// The route of the longest prefix holding `dst` (network order), or null (router's worker).
+const VorRoute* vor_router_route_query(const VorRouter* self, in_addr_t dst);
+// The destination device of `dst` under a TUN or DEV route (0 when outside its subnet).
+dev_id_t vor_route_dev_id(const VorRoute* route, in_addr_t dst);

@@ -1,0 +1,334 @@
+// The router in-process on a worker pool: longest-prefix match against a linear reference,
+// route addition, replacement and refusal, the upstream decisions (TUN, DEV, MULTICAST, no
+// route, backlog), connection ids, the downstream checks, and SNAT through both paths.
+#include "VorRouter/VorRouter.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "VorRouter/tests/router_test_packets.h"
+#include "VorRouter/tests/router_test_pool.h"
+#include "common/time_utils.h"
+
+using namespace router_test;
+
+namespace {
+
+constexpr dev_id_t kOwn = 1;
+// The roles by value: the global configuration's header and the thread pool's both define
+// ThreadPoolConfig, so this test sees only the former's opaque AggRole.
+const AggRole AGG_ROLE_CLIENT = static_cast<AggRole>(0);
+const AggRole AGG_ROLE_SERVER = static_cast<AggRole>(1);
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PoolEnv(2, false));
+
+struct Sent {
+  VorEndpointConnKey key;
+  in_addr_t src, dst;
+  uint16_t sport, dport;
+};
+
+// A router between two recording sinks; the LAN sink runs the LAN side's per-packet steps.
+struct RouterFixture : ::testing::Test {
+  VorNATConfig nat{};
+  VorRouter router;
+  std::vector<Sent> up_sent;
+  std::vector<Sent> down_sent;
+  uint32_t up_calls = 0;
+
+  static Sent record(Packet* p) {
+    Sent s{p->conn_key, iph(p)->saddr, iph(p)->daddr, 0, 0};
+    if (iph(p)->protocol == IPPROTO_TCP || iph(p)->protocol == IPPROTO_UDP) {
+      s.sport = rd16(l4(p));
+      s.dport = rd16(l4(p) + 2);
+    }
+    return s;
+  }
+  static void in_up(void* object, struct list_head* packets) {
+    auto* f = static_cast<RouterFixture*>(object);
+    f->up_calls++;
+    struct list_head* pos;
+    list_for_each(pos, packets) {
+      Packet* p = list_entry(pos, Packet, list);
+      EXPECT_TRUE(checksums_ok(p));
+      f->up_sent.push_back(record(p));
+    }
+    packet_delete_list(packets);
+  }
+  static void send_list(void*, vor_router_line* line, struct list_head* packets) {
+    struct list_head* pos;
+    list_for_each(pos, packets) {
+      Packet* p = list_entry(pos, Packet, list);
+      if (nat_icmp_error_translate(p, &line->mt_tuple_info, p->conn_key.src) == nullptr && tuple_update(p, &line->mt_tuple_info))
+        handle_flow_down(line, p);
+    }
+  }
+  static void down_sink(void* object, vor_router_line* line, struct list_head* packets) {
+    auto* f = static_cast<RouterFixture*>(object);
+    send_list(object, line, packets);
+    struct list_head* pos;
+    list_for_each(pos, packets) f->down_sent.push_back(record(list_entry(pos, Packet, list)));
+    packet_delete_list(packets);
+  }
+
+  void Build(AggRole role, bool multi_conn = false, FlowController2* fc = nullptr) {
+    g_info = {};
+    g_info.local_dev_id = kOwn;
+    vor_nat_config_default_set(role, inet_addr("10.0.0.0"));
+    nat = g_vor_nat_config_default;
+    nat.dnat.rules[0] = {htons(8080), {7, inet_addr("192.168.1.10"), htons(80)}};
+    nat.dnat.rules_num = 1;
+    VorRouterConfig c{};
+    c.info = {false, multi_conn};
+    c.dev_id = kOwn;
+    c.endpoint = {this, in_up};
+    c.lan_mod = {this, down_sink};
+    c.up_flow_controller = fc;
+    c.nat_config = &nat;
+    c.lines_num = 4;
+    c.tuple_capacity = 1024;
+    ASSERT_EQ(vor_router_construct(&router, &c, 0), 0);
+  }
+  void TearDown() override { vor_router_destruct(&router); }
+
+  void Add(VorFIBItemType type, const char* subnet, std::vector<dev_id_t> devs = {}) {
+    VorFIBItem item{};
+    item.type = type;
+    ASSERT_EQ(subnet_from_str(&item.subnet, subnet), 0);
+    if (type == VOR_FIB_DEV) {
+      item.dev_id = devs.at(0);
+    } else {
+      item.dev_ids_num = static_cast<uint32_t>(devs.size());
+      for (size_t i = 0; i < devs.size(); i++) item.dev_ids[i] = devs[i];
+    }
+    vor_router_add(&router, &item);
+  }
+
+  // Sends the packets upstream (one batch) on the router's worker.
+  void Up(std::vector<PacketSpec> specs, std::function<void()> before = {}) {
+    on_worker([&] {
+      if (before) before();
+      vor_router_apply_queued(&router);
+      struct list_head batch = LIST_HEAD_INIT(batch);
+      for (const PacketSpec& s : specs) {
+        Packet* p = packet_new();
+        ASSERT_NE(p, nullptr);
+        build_into(p, s);
+        list_add_tail(&p->list, &batch);
+      }
+      vor_router_handle_up(&router, &batch, update_get_now_tick());
+    });
+  }
+  void Down(std::vector<PacketSpec> specs, dev_id_t from, std::function<void(Packet*)> mangle = {}) {
+    on_worker([&] {
+      vor_router_apply_queued(&router);
+      struct list_head batch = LIST_HEAD_INIT(batch);
+      for (const PacketSpec& s : specs) {
+        Packet* p = packet_new();
+        ASSERT_NE(p, nullptr);
+        build_into(p, s);
+        p->conn_key = {from, kOwn, 0};
+        if (mangle) mangle(p);
+        list_add_tail(&p->list, &batch);
+      }
+      vor_router_handle_down(&router, &batch);
+    });
+  }
+  const VorRouterCounters& counters() { return router.lines[0]->counters; }
+};
+
+// The reference: the longest of the routes that hold the address, later routes replacing
+// earlier ones of the same prefix.
+int linear_lookup(const std::vector<std::pair<uint32_t, uint32_t>>& routes, uint32_t addr) {
+  int best = -1;
+  for (size_t i = 0; i < routes.size(); i++) {
+    uint32_t len = routes[i].second;
+    uint32_t mask = len == 0 || len > 32 ? 0 : ~0u << (32 - len);
+    if (len > 32 || (addr & mask) != (routes[i].first & mask)) continue;
+    if (best < 0 || len >= routes[best].second) best = static_cast<int>(i);
+  }
+  return best;
+}
+
+}  // namespace
+
+TEST(VorTrie, LongestPrefixAgainstLinearReference) {
+  std::mt19937 rng(1234);
+  for (int table = 0; table < 4; table++) {
+    std::vector<std::pair<uint32_t, uint32_t>> routes;
+    tsTrie_node* root = new_tree_node();
+    std::vector<int> ids(600);
+    size_t n = 50 + rng() % 550;
+    for (size_t i = 0; i < n; i++) {
+      uint32_t len = rng() % 33;
+      uint32_t addr = (rng() & 0xFF000000u) | (rng() % 4 == 0 ? rng() : rng() & 0x00FF0000u);
+      uint32_t mask = len == 0 ? 0 : ~0u << (32 - len);
+      routes.emplace_back(addr & mask, len);
+      ids[i] = static_cast<int>(i);
+      ip_route_tree_insert(root, htonl(addr), len, &ids[i]);
+    }
+    // Some prefixes leave again.
+    for (size_t i = 0; i < n; i += 7) {
+      void* gone = ip_route_tree_remove(root, htonl(routes[i].first), routes[i].second);
+      if (gone != nullptr) {
+        const auto removed = routes[i];
+        for (auto& r : routes)
+          if (r == removed) r.second = 99;  // never matches
+      }
+    }
+    for (int k = 0; k < 250000; k++) {
+      uint32_t addr = rng();
+      if (k % 2 == 0) addr = routes[rng() % n].first | (rng() & 0xFFFF);
+      int want = linear_lookup(routes, addr);
+      auto* got = static_cast<int*>(ip_route_tree_query(root, htonl(addr)));
+      if (want < 0) {
+        ASSERT_EQ(got, nullptr) << std::hex << addr;
+      } else {
+        ASSERT_NE(got, nullptr) << std::hex << addr;
+        ASSERT_EQ(routes[*got], routes[want]) << std::hex << addr;
+      }
+    }
+    ip_route_tree_delete(root);
+  }
+}
+
+TEST_F(RouterFixture, UpstreamDecisionsByRoute) {
+  Build(AGG_ROLE_CLIENT);
+  Add(VOR_FIB_TUN, "10.8.0.0/16");
+  Add(VOR_FIB_DEV, "10.5.0.0/16", {5});
+  Add(VOR_FIB_DEV, "10.6.0.1/16", {6});  // host bits: matches, device 0
+  Add(VOR_FIB_MULTICAST, "239.0.0.0/8", {2, 3, 4});
+  Add(VOR_FIB_DEV, "10.7.0.0/16", {kOwn});  // refused
+  Add(VOR_FIB_DEV, "10.5.0.0/16", {9});     // replaces device 5
+  Up({{.dst = "10.8.1.5"}, {.dst = "10.8.0.0"}, {.dst = "10.5.3.3"}, {.dst = "10.6.0.9"}, {.dst = "239.1.1.1"},
+      {.dst = "10.7.0.1"}, {.dst = "10.99.0.1"}});
+  ASSERT_EQ(up_sent.size(), 7u);  // 3 unicast + 3 multicast copies + 10.8.0.0
+  EXPECT_EQ(up_sent[0].key.dst, 261);
+  EXPECT_EQ(up_sent[1].key.dst, 0);
+  EXPECT_EQ(up_sent[2].key.dst, 9);
+  EXPECT_EQ(up_sent[3].key.dst, 0);
+  EXPECT_EQ(up_sent[4].key.dst, 2);
+  EXPECT_EQ(up_sent[5].key.dst, 3);
+  EXPECT_EQ(up_sent[6].key.dst, 4);
+  for (const Sent& s : up_sent) EXPECT_EQ(s.key.src, kOwn);
+  EXPECT_EQ(counters().routes_refused, 1u);
+  EXPECT_EQ(counters().routes_replaced, 1u);
+  EXPECT_EQ(counters().up_flow_drop, 2u);  // 10.7.0.1 (refused route) and 10.99.0.1
+  // A dropped flow stays dropped while its decision lives; an empty batch still reaches
+  // the endpoint.
+  up_sent.clear();
+  Up({{.dst = "10.99.0.1"}});
+  Up({});
+  EXPECT_TRUE(up_sent.empty());
+  EXPECT_EQ(counters().up_flow_drop, 3u);
+  EXPECT_EQ(up_calls, 3u);
+}
+
+TEST_F(RouterFixture, DropDecisionExpiresAndTheNewRouteCounts) {
+  Build(AGG_ROLE_CLIENT);
+  Up({{.dst = "10.9.0.1"}});
+  EXPECT_EQ(counters().up_flow_drop, 1u);
+  Add(VOR_FIB_DEV, "10.9.0.0/16", {4});
+  on_worker([&] {
+    tick32_t now = update_get_now_tick();
+    for (int s = 1; s <= TUPLE_DROP_LIFE_TIME; s++) vor_router_handle_scan(&router, now + s * 10001u);
+  });
+  Up({{.dst = "10.9.0.1"}});
+  ASSERT_EQ(up_sent.size(), 1u);
+  EXPECT_EQ(up_sent[0].key.dst, 4);
+}
+
+TEST_F(RouterFixture, InvalidAndBacklogDropsAreCounted) {
+  FlowController2 fc;
+  FlowController2Config fcc{{400}};
+  on_worker([&] { flow_controller2_construct(&fc, &fcc); });
+  Build(AGG_ROLE_CLIENT, false, &fc);
+  Add(VOR_FIB_DEV, "10.5.0.0/16", {5});
+  on_worker([&] { vor_router_apply_queued(&router); });
+  // Many packets in flight: once the controller has merged the count and handed it back to
+  // the worker's slot (bounded wait), it reports a backlog there.
+  on_worker([&] { for (int i = 0; i < 2000; i++) flow_controller2_mark(&fc); });
+  for (int i = 0; i < 2000 && fc.slots[0].packets_num < 2000; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(fc.slots[0].packets_num, 2000);
+  Up({{.dst = "10.5.0.1"}, {.dst = "10.5.0.2"}});
+  EXPECT_EQ(counters().up_backlog, 2u);
+  on_worker([&] { for (int i = 0; i < 2000; i++) flow_controller2_unmark(&fc); });
+  // Not IPv4, zero length, total length beyond the frame.
+  on_worker([&] {
+    struct list_head batch = LIST_HEAD_INIT(batch);
+    for (int k = 0; k < 3; k++) {
+      Packet* p = packet_new();
+      build_into(p, {.dst = "10.5.0.1"});
+      if (k == 0) iph(p)->version = 6;
+      if (k == 1) iph(p)->tot_len = 0;
+      if (k == 2) p->ip_len -= 1;
+      list_add_tail(&p->list, &batch);
+    }
+    vor_router_handle_up(&router, &batch, update_get_now_tick());
+  });
+  EXPECT_EQ(counters().up_invalid, 3u);
+  EXPECT_TRUE(up_sent.empty());
+  flow_controller2_destruct(&fc);
+}
+
+TEST_F(RouterFixture, ConnectionIdsFollowTheTuple) {
+  Build(AGG_ROLE_CLIENT, true);
+  Add(VOR_FIB_DEV, "10.5.0.0/16", {5});
+  std::vector<PacketSpec> specs;
+  for (uint16_t i = 0; i < 16; i++) specs.push_back({.dst = "10.5.0.1", .sport = static_cast<uint16_t>(1000 + i)});
+  Up(specs);
+  Up(specs);
+  ASSERT_EQ(up_sent.size(), 32u);
+  std::set<uint8_t> ids;
+  for (size_t i = 0; i < 16; i++) {
+    EXPECT_EQ(up_sent[i].key.conn_id, up_sent[i + 16].key.conn_id);
+    EXPECT_LT(up_sent[i].key.conn_id, 8);
+    ids.insert(up_sent[i].key.conn_id);
+  }
+  EXPECT_GT(ids.size(), 1u);
+}
+
+TEST_F(RouterFixture, SnatThroughBothPaths) {
+  Build(AGG_ROLE_SERVER);
+  router.lines[0]->enable_conn_multi_thread = false;
+  vor_router_route_table_set(&router, {{0, 0, inet_addr("192.0.2.1")}});
+  vor_router_route_table_set(&router, {{0, 0, inet_addr("203.0.113.1")}});  // only the newest counts
+  Down({{.protocol = IPPROTO_TCP, .src = "10.1.1.1", .dst = "93.184.216.34", .sport = 40000, .dport = 443}}, 5);
+  ASSERT_EQ(down_sent.size(), 1u);
+  EXPECT_EQ(down_sent[0].src, inet_addr("203.0.113.1"));
+  uint16_t port = down_sent[0].sport;
+  EXPECT_GE(port, 12000);
+  EXPECT_LE(port, 21499);  // line 0's share with four lines
+  Up({{.protocol = IPPROTO_TCP, .src = "93.184.216.34", .dst = "203.0.113.1", .sport = 443, .dport = port,
+       .tcp_flags = TH_SYN | TH_ACK}});
+  ASSERT_EQ(up_sent.size(), 1u);
+  EXPECT_EQ(up_sent[0].key.dst, 5);
+  EXPECT_EQ(up_sent[0].dst, inet_addr("10.1.1.1"));
+  EXPECT_EQ(up_sent[0].dport, 40000);
+  // A downstream packet with a broken checksum is dropped and counted.
+  router.enable_down_l4_checksum = true;
+  Down({{.protocol = IPPROTO_UDP, .src = "10.1.1.1", .dst = "8.8.8.8"}}, 5,
+       [](Packet* p) { l4(p)[6] ^= 0x55; });
+  EXPECT_EQ(counters().down_invalid, 1u);
+  EXPECT_EQ(down_sent.size(), 1u);
+}
+
+TEST_F(RouterFixture, DnatForwardsTheOuterPort) {
+  Build(AGG_ROLE_SERVER);
+  Up({{.protocol = IPPROTO_TCP, .src = "198.51.100.9", .dst = "203.0.113.1", .sport = 5555, .dport = 8080}});
+  ASSERT_EQ(up_sent.size(), 1u);
+  EXPECT_EQ(up_sent[0].key.dst, 7);
+  EXPECT_EQ(up_sent[0].dst, inet_addr("192.168.1.10"));
+  EXPECT_EQ(up_sent[0].dport, 80);
+  Down({{.protocol = IPPROTO_TCP, .src = "192.168.1.10", .dst = "198.51.100.9", .sport = 80, .dport = 5555,
+         .tcp_flags = TH_SYN | TH_ACK}},
+       7);
+  ASSERT_EQ(down_sent.size(), 1u);
+  EXPECT_EQ(down_sent[0].src, inet_addr("203.0.113.1"));
+  EXPECT_EQ(down_sent[0].sport, 8080);
+}
