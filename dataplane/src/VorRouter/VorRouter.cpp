@@ -121,6 +121,7 @@ static void ip_route_tree_delete_with_routes(tsTrie_node* root) {
 
 bool vor_router_config_is_valid(const VorRouterConfig* config) {
   return config != nullptr && config->dev_id != 0 && config->endpoint.in_up != nullptr &&
+         config->endpoint.queue_slot_get != nullptr &&
          config->lan_mod.send_list != nullptr && config->nat_config != nullptr && config->lines_num >= 1;
 }
 
@@ -129,6 +130,9 @@ int vor_router_construct(VorRouter* self, const VorRouterConfig* config, tick32_
   self->config = *config;
   self->enable_down_l4_checksum = config->info.enable_down_l4_checksum;
   self->lines_num = config->lines_num;
+  self->up_queue_slot = config->endpoint.queue_slot_get(config->endpoint.object);
+  self->up_queue = self->down_queue = nullptr;
+  self->is_running = false;
   tuple_id_construct();
   for (uint32_t i = 0; i < self->lines_num; i++) {
     auto* line = new vor_router_line();
@@ -163,19 +167,30 @@ void vor_router_destruct(VorRouter* self) {
   self->lines.clear();
 }
 
+namespace {
+// Queues under the lock; the handle is notified on the empty-to-non-empty step only.
+template <typename Q, typename V>
+void queue_and_notify(VorRouter* self, Q& queue, V&& value, uint32_t event) {
+  bool was_empty;
+  {
+    std::lock_guard<std::mutex> lock(self->queue_mutex);
+    was_empty = queue.empty();
+    queue.push_back(std::forward<V>(value));
+  }
+  if (was_empty && self->is_running) handle_notify(&self->handle, event);
+}
+}  // namespace
+
 void vor_router_add(VorRouter* self, const VorFIBItem* item) {
-  std::lock_guard<std::mutex> lock(self->queue_mutex);
-  self->add_queue.push_back({false, route_from_item(item)});
+  queue_and_notify(self, self->add_queue, VorRouterQueued{false, route_from_item(item)}, VOR_ROUTER_ADD);
 }
 
 void vor_router_delete(VorRouter* self, const VorFIBItem* item) {
-  std::lock_guard<std::mutex> lock(self->queue_mutex);
-  self->add_queue.push_back({true, route_from_item(item)});
+  queue_and_notify(self, self->add_queue, VorRouterQueued{true, route_from_item(item)}, VOR_ROUTER_ADD);
 }
 
 void vor_router_route_table_set(VorRouter* self, std::vector<VorNatRoute> routes) {
-  std::lock_guard<std::mutex> lock(self->queue_mutex);
-  self->route_queue.push_back(std::move(routes));
+  queue_and_notify(self, self->route_queue, std::move(routes), VOR_ROUTER_ROUTE);
 }
 
 void vor_router_apply_queued(VorRouter* self) {
@@ -353,7 +368,7 @@ void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t n
     list_add_tail(pos, &send);
   }
   // The endpoint gets the batch also when it is empty.
-  self->config.endpoint.in_up(self->config.endpoint.object, &send);
+  self->config.endpoint.in_up(self->config.endpoint.object, &send, &self->up_queue_slot);
   packet_delete_list(&drop);
   if (!line->is_any_tuple && tuple_table_is_any_tuple(&line->mt_tuple_info)) {
     line->is_any_tuple = true;

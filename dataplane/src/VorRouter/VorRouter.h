@@ -27,15 +27,23 @@
 #include "VorRouter/VorTrie.h"
 #include "VorTuple/VorTuple.h"
 #include "common/FlowController2.h"
+#include "NetDev/NetDev.h"
+#include "ThreadPool/Handle.h"
 #include "common/Packet.h"
+#include "common/Queue8.h"
 #include "common/list.h"
 
 // Takes a list of upstream packets with their connection keys set (ownership passes; the
-// list may be empty).
+// list may be empty) through the producer slot the router took with queue_slot_get: the
+// shape of the endpoint's up entry (vor_router_endpoint_up_sink).
 struct VorRouterUpSink {
   void* object;
-  void (*in_up)(void* object, struct list_head* packets);
+  Queue8Slot (*queue_slot_get)(void* object);
+  void (*in_up)(void* object, struct list_head* packets, Queue8Slot* slot);
 };
+struct VorEndpoint;
+// The endpoint's up entry (vor_endpoint_up_queue_slot_get, vor_endpoint_in_up).
+VorRouterUpSink vor_router_endpoint_up_sink(VorEndpoint* endpoint);
 
 struct vor_router_line;
 
@@ -97,6 +105,16 @@ struct VorRouterConfig {
   const VorNATConfig* nat_config;       // kept by pointer
   uint32_t lines_num;                   // worker threads
   uint32_t tuple_capacity;              // 0: TUPLE_TABLE_CAPACITY_DEFAULT
+  uint32_t worker_thread_id;            // the worker of the router's handle
+};
+
+// Events of the router's handle.
+enum VorRouterEvent : uint32_t {
+  VOR_ROUTER_UP = 1,
+  VOR_ROUTER_DOWN = 2,
+  VOR_ROUTER_SCAN = 4,
+  VOR_ROUTER_ADD = 8,
+  VOR_ROUTER_ROUTE = 16,
 };
 
 struct VorRouterQueued {
@@ -112,6 +130,16 @@ struct VorRouter {
   std::mutex queue_mutex;
   std::vector<VorRouterQueued> add_queue;
   std::vector<std::vector<VorNatRoute>> route_queue;
+  Queue8Slot up_queue_slot;  // the router's slot at the endpoint
+  // The active router (vor_router_run): its queues, handle and timers.
+  Queue8* up_queue;
+  Queue8* down_queue;
+  Handle handle;
+  TimerOneshot up_timer;
+  TimerOneshot down_timer;
+  TimerOneshot scan_timer;
+  bool is_running;
+  bool scan_armed;  // the scan timer runs (the table held entries at the last look)
 };
 
 bool vor_router_config_is_valid(const VorRouterConfig* config);
@@ -129,6 +157,21 @@ void vor_router_route_table_set(VorRouter* self, std::vector<VorNatRoute> routes
 // Applies what is queued, in order; the newest route table replaces the older ones
 // (router's worker).
 void vor_router_apply_queued(VorRouter* self);
+
+// The active router: starts the handle and its timers on config.worker_thread_id; from then
+// on the queues below feed it (and queued routes and tables notify it).
+void vor_router_run(VorRouter* self);
+// Stops the handle (waits; not from a pool thread) and returns what its queues still hold.
+void vor_router_stop(VorRouter* self);
+// The receive channel of the LAN packet device: the router's up queue.
+NetDevRecvChannelConfig vor_router_up_channel_config(VorRouter* self);
+Queue8Slot vor_router_up_queue_slot_get(void* object);
+void vor_router_in_up(void* object, struct list_head* packets, NetDevRecvChannel* channel);
+// The endpoint's down lines' entry (its router sink): the router's down queue.
+Queue8Slot vor_router_down_queue_slot_get(void* object);
+void vor_router_in_down(void* object, struct list_head* packets, Queue8Slot* slot);
+// The handler: ADD, UP, DOWN, SCAN, ROUTE in that order (router's worker).
+void vor_router_handle(void* object);
 
 // Upstream batch (the list is consumed).  Pool worker: drops go back to the packet pool.
 void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t now);

@@ -64,7 +64,7 @@ struct Side {
   }
   static Queue8Slot slot(void*) { return Queue8Slot{}; }
   // Stands in for endpoint and tunnels: the batch goes straight to the far router.
-  static void up(void* object, struct list_head* packets) {
+  static void up(void* object, struct list_head* packets, Queue8Slot*) {
     auto* s = static_cast<Side*>(object);
     vor_router_apply_queued(&s->peer->router);
     vor_router_handle_down(&s->peer->router, packets);
@@ -87,7 +87,7 @@ bool build_side(Side& s, vortest::Netns& ns, dev_id_t id, AggRole role, const ch
   s.nat = g_vor_nat_config_default;
   VorRouterConfig rc{};
   rc.dev_id = id;
-  rc.endpoint = {&s, Side::up};
+  rc.endpoint = {&s, Side::slot, Side::up};
   rc.lan_mod = lan_mod_down_sink(&s.lan);
   rc.nat_config = &s.nat;
   rc.lines_num = 1;

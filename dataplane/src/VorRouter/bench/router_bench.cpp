@@ -79,7 +79,8 @@ void naive_rewrite_dst(Packet* p, const NaiveFlow& f) {
 struct Batch {
   std::vector<Packet*> sent;
 };
-void bench_in_up(void* object, struct list_head* packets) {
+Queue8Slot bench_slot(void*) { return Queue8Slot{}; }
+void bench_in_up(void* object, struct list_head* packets, Queue8Slot*) {
   auto* b = static_cast<Batch*>(object);
   struct list_head *pos, *n;
   list_for_each_safe(pos, n, packets) {
@@ -99,7 +100,7 @@ int main() {
   VorRouter router;
   VorRouterConfig rc{};
   rc.dev_id = 1;
-  rc.endpoint = {&batch, bench_in_up};
+  rc.endpoint = {&batch, bench_slot, bench_in_up};
   rc.lan_mod = {nullptr, bench_down};
   rc.nat_config = &config;
   rc.lines_num = 1;

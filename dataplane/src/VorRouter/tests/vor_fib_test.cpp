@@ -106,7 +106,8 @@ TEST_F(Fib, DowngradeForTheSynchronisation) {
 }
 
 namespace {
-void discard_up(void*, struct list_head*) {}
+Queue8Slot no_slot(void*) { return Queue8Slot{}; }
+void discard_up(void*, struct list_head*, Queue8Slot*) {}
 void discard_down(void*, vor_router_line*, struct list_head*) {}
 }  // namespace
 
@@ -116,7 +117,7 @@ TEST_F(Fib, RemovedItemsLeaveTheRouter) {
   VorRouter router;
   VorRouterConfig c{};
   c.dev_id = 3;
-  c.endpoint = {nullptr, discard_up};
+  c.endpoint = {nullptr, no_slot, discard_up};
   c.lan_mod = {nullptr, discard_down};
   c.nat_config = &nat;
   c.lines_num = 1;

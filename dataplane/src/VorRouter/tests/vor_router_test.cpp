@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <random>
 #include <set>
@@ -39,6 +40,7 @@ struct RouterFixture : ::testing::Test {
   std::vector<Sent> up_sent;
   std::vector<Sent> down_sent;
   uint32_t up_calls = 0;
+  std::atomic<size_t> up_count{0}, down_count{0};  // for waiting on an active router
 
   static Sent record(Packet* p) {
     Sent s{p->conn_key, iph(p)->saddr, iph(p)->daddr, 0, 0};
@@ -48,7 +50,8 @@ struct RouterFixture : ::testing::Test {
     }
     return s;
   }
-  static void in_up(void* object, struct list_head* packets) {
+  static Queue8Slot no_slot(void*) { return Queue8Slot{}; }
+  static void in_up(void* object, struct list_head* packets, Queue8Slot*) {
     auto* f = static_cast<RouterFixture*>(object);
     f->up_calls++;
     struct list_head* pos;
@@ -56,6 +59,7 @@ struct RouterFixture : ::testing::Test {
       Packet* p = list_entry(pos, Packet, list);
       EXPECT_TRUE(checksums_ok(p));
       f->up_sent.push_back(record(p));
+      f->up_count++;
     }
     packet_delete_list(packets);
   }
@@ -71,7 +75,10 @@ struct RouterFixture : ::testing::Test {
     auto* f = static_cast<RouterFixture*>(object);
     send_list(object, line, packets);
     struct list_head* pos;
-    list_for_each(pos, packets) f->down_sent.push_back(record(list_entry(pos, Packet, list)));
+    list_for_each(pos, packets) {
+      f->down_sent.push_back(record(list_entry(pos, Packet, list)));
+      f->down_count++;
+    }
     packet_delete_list(packets);
   }
 
@@ -85,7 +92,7 @@ struct RouterFixture : ::testing::Test {
     VorRouterConfig c{};
     c.info = {false, multi_conn};
     c.dev_id = kOwn;
-    c.endpoint = {this, in_up};
+    c.endpoint = {this, no_slot, in_up};
     c.lan_mod = {this, down_sink};
     c.up_flow_controller = fc;
     c.nat_config = &nat;
@@ -331,4 +338,41 @@ TEST_F(RouterFixture, DnatForwardsTheOuterPort) {
   ASSERT_EQ(down_sent.size(), 1u);
   EXPECT_EQ(down_sent[0].src, inet_addr("203.0.113.1"));
   EXPECT_EQ(down_sent[0].sport, 8080);
+}
+
+TEST_F(RouterFixture, ActiveRouterTakesBatchesFromItsQueues) {
+  Build(AGG_ROLE_CLIENT);
+  router.config.worker_thread_id = 0;
+  vor_router_run(&router);
+  // Routes queued after the start reach the handle by themselves.
+  Add(VOR_FIB_DEV, "10.5.0.0/16", {5});
+  std::vector<PacketSpec> specs;
+  for (uint16_t i = 0; i < 10; i++) specs.push_back({.dst = "10.5.0.1", .sport = static_cast<uint16_t>(2000 + i)});
+  // A producer on another worker, with its own slot, as a packet device's receiver.
+  Queue8Slot up_slot{}, down_slot{};
+  thread_pool_add_at_sync_fn(&g_thread_pool, 1, [&] {
+    up_slot = vor_router_up_queue_slot_get(&router);
+    down_slot = vor_router_down_queue_slot_get(&router);
+    NetDevRecvChannel channel{&router, vor_router_in_up, up_slot};
+    struct list_head batch = LIST_HEAD_INIT(batch);
+    for (const PacketSpec& s : specs) {
+      Packet* p = packet_new();
+      build_into(p, s);
+      list_add_tail(&p->list, &batch);
+    }
+    vor_router_in_up(&router, &batch, &channel);
+    struct list_head down = LIST_HEAD_INIT(down);
+    Packet* p = packet_new();
+    build_into(p, {.src = "10.5.0.1", .dst = "10.0.0.2", .sport = 53, .dport = 2000});
+    p->conn_key = {5, kOwn, 0};
+    list_add_tail(&p->list, &down);
+    vor_router_in_down(&router, &down, &down_slot);
+  });
+  for (int i = 0; i < 5000 && (up_count < 10 || down_count < 1); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  vor_router_stop(&router);
+  ASSERT_EQ(up_sent.size(), 10u);
+  for (const Sent& s : up_sent) EXPECT_EQ(s.key.dst, 5);
+  ASSERT_EQ(down_sent.size(), 1u);
+  EXPECT_TRUE(router.scan_armed);  // the table holds the flows: ageing runs
 }
