@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "NetDev/NetDev.h"
+#include "NetInfo/NetInfoMod.h"
 #include "common/log.h"
 
 static_assert(sizeof(bpf_net_info) == 1656, "the map value layout is fixed");
@@ -120,6 +121,7 @@ bool bpf_prog_mod_config_is_valid(const BpfProgModConfig* config) {
 int bpf_prog_mod_construct(BpfProgMod* mod, const BpfProgModConfig* config) {
   if (!bpf_prog_mod_config_is_valid(config)) return -1;
   mod->config = *config;
+  std::memset(mod->dev_subscriber_ids, 0, sizeof mod->dev_subscriber_ids);
   if (mod->config.object_path.empty())
     mod->config.object_path = std::string(net_dev_bpf_dir()) + "/" + BPF_TC_OBJECT_NAME;
   snprintf(mod->name, sizeof mod->name, "bpf_prog_mod");
@@ -159,6 +161,7 @@ bpf_net_info bpf_prog_mod_net_info(const BpfProgMod* mod, uint32_t i) {
 
 int bpf_prog_mod_update_ips(BpfProgMod* mod, uint32_t i, const BpfProgModIPs* ips) {
   if (i >= mod->config.links_num) return -1;
+  std::lock_guard<std::mutex> lock(mod->mutex);
   LOG_NOTICE("ifname %s, type %u", mod->config.links[i], 1u);
   if (!ips_equal(mod->ips[i], *ips)) {
     LOG_NOTICE("%s update link_info: link_id %u, ifname %s, ips %s->%s", mod->name, i, mod->config.links[i],
@@ -176,6 +179,7 @@ int bpf_prog_mod_update_ips(BpfProgMod* mod, uint32_t i, const BpfProgModIPs* ip
 }
 
 void bpf_detach_prog(BpfProgMod* mod) {
+  std::lock_guard<std::mutex> lock(mod->mutex);
   for (uint32_t i = 0; i < mod->config.links_num; i++) {
     if (mod->bpf_net_infos[i].is_attach) {
       mod->bpf_net_infos[i].is_attach = 0;
@@ -193,5 +197,33 @@ void bpf_detach_prog(BpfProgMod* mod) {
     if (mod->objs[i] != nullptr) bpf_object__close(mod->objs[i]);
     mod->objs[i] = nullptr;
     mod->map_fd[i] = -1;
+  }
+}
+
+void tc_subscribe_info_handle(void* object, const NetInfoMsgs* msgs) {
+  auto* mod = static_cast<BpfProgMod*>(object);
+  if (msgs->topic.type != NET_INFO_DEV) return;
+  for (uint32_t i = 0; i < mod->config.links_num; i++) {
+    if (std::strcmp(mod->config.links[i], msgs->topic.dev.ifname) != 0) continue;
+    for (uint32_t k = 0; k < msgs->msgs_num; k++) {
+      const NetInfoMsg& m = msgs->msgs[k];
+      if (m.type != NET_INFO_DEV || m.dev.event != NET_INFO_DEV_IPS) continue;
+      BpfProgModIPs ips{};
+      ips.ips_num = m.dev.ips.ips_num < BPF_NET_INFO_IPS_MAX ? m.dev.ips.ips_num : BPF_NET_INFO_IPS_MAX;
+      for (uint32_t j = 0; j < ips.ips_num; j++) {
+        ips.ips[j] = m.dev.ips.ips[j];
+        ips.netmask_lens[j] = m.dev.ips.netmask_lens[j];
+      }
+      (void)bpf_prog_mod_update_ips(mod, i, &ips);  // failures are logged; the next report retries
+    }
+  }
+}
+
+void bpf_prog_mod_run(BpfProgMod* mod, NetInfoMod* net_info) {
+  for (uint32_t i = 0; i < mod->config.links_num; i++) {
+    NetInfoSubscriberConfig c{tc_subscribe_info_handle, nullptr, mod, {}, NET_INFO_DEV_IPS};
+    c.topic.type = NET_INFO_DEV;
+    snprintf(c.topic.dev.ifname, sizeof c.topic.dev.ifname, "%s", mod->config.links[i]);
+    mod->dev_subscriber_ids[i] = net_info_mod_subscribe(net_info, &c);
   }
 }

@@ -8,12 +8,15 @@
 // egress reach the data plane's LAN device.  When it has no index (absent), the value holds
 // 0 and the program redirects nothing: every packet stays with the host.
 //
-// Threads: one owner (the module's handle); bpf_detach_prog at shutdown.
+// Threads: address reports arrive on the watcher's thread and are applied there under the
+// module's mutex (attaching loads an object: a few milliseconds, once per link);
+// bpf_detach_prog at shutdown takes the same mutex.
 #pragma once
 
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "LAN/bpf/bpf_tc_layout.h"
@@ -47,7 +50,16 @@ struct BpfProgMod {
   int map_fd[BPF_PROG_MOD_LINKS_MAX];
   BpfProgModIPs ips[BPF_PROG_MOD_LINKS_MAX];
   uint32_t attach_failures;
+  uint32_t dev_subscriber_ids[BPF_PROG_MOD_LINKS_MAX];
+  std::mutex mutex;  // address reports (watcher thread) against detach (shutdown)
 };
+
+struct NetInfoMod;
+struct NetInfoMsgs;
+// Subscribes every link's addresses at the watcher; each report attaches or refreshes.
+void bpf_prog_mod_run(BpfProgMod* mod, NetInfoMod* net_info);
+// The watcher callback (watcher thread): applies the reports of the topic's link.
+void tc_subscribe_info_handle(void* object, const NetInfoMsgs* msgs);
 
 bool bpf_prog_mod_config_is_valid(const BpfProgModConfig* config);
 int bpf_prog_mod_construct(BpfProgMod* mod, const BpfProgModConfig* config);

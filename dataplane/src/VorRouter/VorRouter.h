@@ -170,6 +170,13 @@ void vor_router_in_up(void* object, struct list_head* packets, NetDevRecvChannel
 // The endpoint's down lines' entry (its router sink): the router's down queue.
 Queue8Slot vor_router_down_queue_slot_get(void* object);
 void vor_router_in_down(void* object, struct list_head* packets, Queue8Slot* slot);
+struct NetInfoMod;
+struct NetInfoMsgs;
+// Subscribes the router to the kernel's main routing table at the watcher; returns the
+// subscription id.  Each delivered table replaces SNAT's source-address routes.
+uint32_t vor_router_subscribe_routes(VorRouter* self, NetInfoMod* mod);
+// The watcher callback (watcher thread): queues the newest table of the delivery.
+void vor_router_net_info_handle(void* object, const NetInfoMsgs* msgs);
 // The handler: ADD, UP, DOWN, SCAN, ROUTE in that order (router's worker).
 void vor_router_handle(void* object);
 

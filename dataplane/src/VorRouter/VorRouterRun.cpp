@@ -2,6 +2,7 @@
 // timers that make it poll and age, and the entries its neighbours call.
 #include <semaphore.h>
 
+#include "NetInfo/NetInfoMod.h"
 #include "ThreadPool/ThreadPool.h"
 #include "VorEndpoint/VorEndpoint.h"
 #include "VorRouter/VorRouter.h"
@@ -123,4 +124,25 @@ void vor_router_handle(void* object) {
     self->scan_armed = vor_router_handle_scan(self, update_get_now_tick());
     if (self->scan_armed) timer_oneshot_set(&self->scan_timer, now + 10000);
   }
+}
+
+void vor_router_net_info_handle(void* object, const NetInfoMsgs* msgs) {
+  auto* self = static_cast<VorRouter*>(object);
+  for (uint32_t i = 0; i < msgs->msgs_num; i++) {
+    const NetInfoMsg& m = msgs->msgs[i];
+    if (m.type != NET_INFO_SYSTEM_ROUTE || m.system_route.event != NET_INFO_SYSTEM_ROUTE_UPDATE) continue;
+    const SystemRouteTable& t = m.system_route.route_table;
+    std::vector<VorNatRoute> routes;
+    routes.reserve(t.routes_num);
+    for (uint32_t k = 0; k < t.routes_num && k < SYSTEM_ROUTE_TABLE_ROUTES_MAX; k++)
+      routes.push_back({t.routes[k].dst.ip, t.routes[k].dst.netmask_len, t.routes[k].prefsrc});
+    vor_router_route_table_set(self, std::move(routes));  // the newest one wins at the handler
+  }
+}
+
+uint32_t vor_router_subscribe_routes(VorRouter* self, NetInfoMod* mod) {
+  NetInfoSubscriberConfig c{vor_router_net_info_handle, nullptr, self, {}, NET_INFO_SYSTEM_ROUTE_UPDATE};
+  c.topic.type = NET_INFO_SYSTEM_ROUTE;
+  c.topic.system_route.table = SYSTEM_ROUTE_CLASS_MAIN;
+  return net_info_mod_subscribe(mod, &c);
 }

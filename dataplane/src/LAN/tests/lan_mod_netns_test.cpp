@@ -20,14 +20,19 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "LAN/BpfProgMod.h"
 #include "LAN/LANMod.h"
+#include "NetInfo/NetInfoMod.h"
 #include "VorRouter/VorRouter.h"
 #include "VorRouter/tests/router_test_pool.h"
+#include "common/tests/private_ns.h"
 #include "netns/netns.h"
+#include "tempfix/temp_fixture.h"
 
 namespace {
 
@@ -35,6 +40,14 @@ const AggRole kClient = static_cast<AggRole>(0);  // the roles by value (see vor
 const AggRole kServer = static_cast<AggRole>(1);
 constexpr dev_id_t kDevice = 5;
 constexpr dev_id_t kAggServer = 2;
+
+// The watcher runs the system's tools through a prefix of links, as the install step lays
+// them out under /opt/vordeps; here in a temporary directory of the test.
+vortest::TempDir g_tools_dir;
+const bool g_tools = [] {
+  vor_test_tools_prefix(g_tools_dir / "vordeps");
+  return true;
+}();
 
 // One worker: every receiver and both routers run there, one at a time.
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new router_test::PoolEnv(1, true));
@@ -120,6 +133,7 @@ struct NetnsLab : ::testing::TestWithParam<NetDevIOMethod> {
   Side dev, agg;
   BpfProgMod tc{};
   bool tc_attached = false;
+  std::unique_ptr<NetInfoMod> watcher;  // the server's interface and route watcher
   const char* lan_if = nullptr;
 
   void SetUp() override {
@@ -155,7 +169,6 @@ struct NetnsLab : ::testing::TestWithParam<NetDevIOMethod> {
     // The server's line was built from the configuration before the rule: rebuild its NAT.
     vor_nat_line_delete(agg.router.lines[0]->mt_nat_info);
     agg.router.lines[0]->mt_nat_info = vor_nat_line_new(&agg.nat, 0, 1);
-    vor_router_route_table_set(&agg.router, {{0, 0, inet_addr("198.18.0.1")}});
     fib_add(&dev.router, "0.0.0.0/0", kAggServer);
     fib_add(&agg.router, "10.1.1.0/24", kDevice);
 
@@ -178,15 +191,27 @@ struct NetnsLab : ::testing::TestWithParam<NetDevIOMethod> {
       bc.nat_config = &agg.nat;
       bc.object_path = exe_dir() + "/bpf/" + BPF_TC_OBJECT_NAME;
       ASSERT_EQ(bpf_prog_mod_construct(&tc, &bc), 0);
-      BpfProgModIPs ips{};
-      ips.ips[0] = inet_addr("198.18.0.1");
-      ips.netmask_lens[0] = 24;
-      ips.ips_num = 1;
-      ASSERT_EQ(bpf_prog_mod_update_ips(&tc, 0, &ips), 0);
-      tc_attached = true;
+      // The watcher, started inside the server's namespace, reports w0's addresses to the
+      // traffic-control module (which attaches) and the main table to the router (SNAT's
+      // source addresses).
+      watcher = std::make_unique<NetInfoMod>();
+      watcher->update_interval_ms = 100;
+      ASSERT_EQ(net_info_mod_construct(watcher.get()), 0);
+      bpf_prog_mod_run(&tc, watcher.get());
+      vor_router_subscribe_routes(&agg.router, watcher.get());
     }
+    for (int k = 0; k < 5000; k++) {
+      {
+        std::lock_guard<std::mutex> lock(tc.mutex);
+        tc_attached = tc.bpf_net_infos[0].is_attach;
+      }
+      if (tc_attached) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(tc_attached);
   }
   void TearDown() override {
+    if (watcher) net_info_mod_destruct(watcher.get());
     if (tc_attached) {
       vortest::NetnsEnter in(s);
       bpf_detach_prog(&tc);
