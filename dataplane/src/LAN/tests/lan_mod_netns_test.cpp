@@ -70,8 +70,14 @@ struct Side {
   std::unique_ptr<LANModConfigInfo> lan_info = std::make_unique<LANModConfigInfo>();
 
   // The receive channel of the LAN device: the router's upstream batch, on the worker.
+  bool stopping = false;  // set on the worker before teardown: batches are dropped
+
   static void in(void* object, struct list_head* packets, NetDevRecvChannel*) {
     auto* s = static_cast<Side*>(object);
+    if (s->stopping || s->peer->stopping) {
+      packet_delete_list(packets);
+      return;
+    }
     vor_router_apply_queued(&s->router);
     vor_router_handle_up(&s->router, packets, update_get_now_tick());
   }
@@ -212,13 +218,14 @@ struct NetnsLab : ::testing::TestWithParam<NetDevIOMethod> {
   }
   void TearDown() override {
     if (watcher) net_info_mod_destruct(watcher.get());
+    // Nothing crosses between the sides any more before their devices go.
+    on_worker([this] { dev.stopping = agg.stopping = true; });
     if (tc_attached) {
       vortest::NetnsEnter in(s);
       bpf_detach_prog(&tc);
     }
     if (dev.lan_built) lan_mod_destruct(&dev.lan);
     if (agg.lan_built) lan_mod_destruct(&agg.lan);
-    on_worker([] {});  // nothing of the routers runs any more
     vor_router_destruct(&dev.router);
     vor_router_destruct(&agg.router);
   }
