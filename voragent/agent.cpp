@@ -248,8 +248,9 @@ void Agent::Run(zu::Context root, TaskGroup& tasks) {
     if (!clock_->SleepUntil(root, std::min(next_conn, next_rt))) break;
     auto now = clock_->Now();
     if (now >= next_rt) {
+      auto due = next_rt;
       while (next_rt <= now) next_rt += 10s;
-      prDeviceRealtime();
+      prDeviceRealtime(due);
     }
     if (now >= next_conn) {
       while (next_conn <= now) next_conn += 3s;

@@ -145,7 +145,8 @@ class Agent {
   std::vector<zuprotocol::SoftwareVersion> getSoftwareVersion();
 
   // Metrics.
-  void prDeviceRealtime();
+  // `due`: the clock time the report was due; the load is measured up to one second later.
+  void prDeviceRealtime(std::optional<std::chrono::milliseconds> due = std::nullopt);
   std::vector<zuprotocol::Attach> getAttachs();
   std::vector<std::string> getWanIfnamesByType(const std::string& kind);
   std::vector<zuprotocol::Intf> getWanIntfsInfo();

@@ -223,14 +223,14 @@ std::vector<zuprotocol::Intf> Agent::getWanIntfsInfo() {
   return out;
 }
 
-void Agent::prDeviceRealtime() {
+void Agent::prDeviceRealtime(std::optional<std::chrono::milliseconds> due) {
   zuprotocol::Message m = head("device_realtime", false);
   uint64_t uptime = getUptime();
   // Processor load over one second of the agent's clock.
   double use = 0;
   uint64_t i0, t0, i1, t1;
   if (ReadCpuTimes(i0, t0)) {
-    clock_->SleepFor(root_, 1s);
+    clock_->SleepUntil(root_, (due ? *due : clock_->Now()) + 1s);
     if (ReadCpuTimes(i1, t1) && t1 > t0) use = 100.0 * static_cast<double>((t1 - t0) - (i1 - i0)) / static_cast<double>(t1 - t0);
   }
   double temp = 0;
@@ -293,6 +293,9 @@ void Agent::TrafficMonitor(zu::Context ctx) {
   auto next = clock_->Now() + 120s;
   while (true) {
     if (ctx.Done()) break;
+    // The counters are read before a due report, so that the report ends at this pass.
+    std::vector<zunetspeed::Counters> counters;
+    if (!zunetspeed::ReadCounters(counters)) UpdateTraffic(table, counters, UnixNow());
     if (clock_->Now() >= next) {
       while (next <= clock_->Now()) next += 120s;
       auto traffics = TakeTraffic(table, getWanIfnamesByType("all"));
@@ -308,8 +311,6 @@ void Agent::TrafficMonitor(zu::Context ctx) {
         pub(zuprotocol::TRDeviceTraffic(), 2, false, zuprotocol::PRdeviceTraffic, m);
       }
     }
-    std::vector<zunetspeed::Counters> counters;
-    if (!zunetspeed::ReadCounters(counters)) UpdateTraffic(table, counters, UnixNow());
     if (!clock_->SleepFor(ctx, 1s)) break;
   }
   ZLOG_INFO("traffic monitor get stop signal");
