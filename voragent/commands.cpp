@@ -1,6 +1,8 @@
 // The command handlers: hello, data-plane disable and enable, reboot, reset and software
 // update.  Replies go to the command's topic followed by "/reply".
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 
 #include "common/file_atomic.h"
@@ -21,8 +23,17 @@ constexpr auto kDownloadLimit = 120s;       // the whole download, redirects inc
 constexpr int kMaxRedirects = 10;
 constexpr const char* kUpdateScript = "/tmp/vorallupdate.sh";
 
-int64_t WholeSecondsLeft(std::chrono::milliseconds guard, std::chrono::milliseconds since) {
-  return std::chrono::duration_cast<std::chrono::seconds>(guard - since).count();
+// A guard time: true (and the "failed" reply with "<what>,%d seconds remaining") while
+// fewer than `guard` have passed since `last`.
+bool Guarded(const std::optional<std::chrono::milliseconds>& last, std::chrono::milliseconds now,
+             std::chrono::milliseconds guard, const char* what, ojson& r) {
+  if (!last || now - *last >= guard) return false;
+  std::string info = fmt::format("{},{} seconds remaining", what,
+                                 std::chrono::duration_cast<std::chrono::seconds>(guard - (now - *last)).count());
+  ZLOG_WARN("{}", info);
+  r["status"] = "failed";
+  r["info"] = info;
+  return true;
 }
 
 struct Url {
@@ -140,14 +151,7 @@ void Agent::pcDeviceResetHandle(const std::string& topic, const std::string& pay
   command(reset_mu_, topic, payload, zuprotocol::PCdeviceReset, zuprotocol::PCdeviceResetReply, "device_reset",
           zuprotocol::TCdeviceResetReply(), [&](const zuprotocol::Message&, ojson& r) {
             auto now = clock_->Now();
-            if (last_reset_ && now - *last_reset_ < 30s) {
-              std::string info =
-                  fmt::format("Resetting,{} seconds remaining", WholeSecondsLeft(30s, now - *last_reset_));
-              ZLOG_WARN("{}", info);
-              r["status"] = "failed";
-              r["info"] = info;
-              return;
-            }
+            if (Guarded(last_reset_, now, 30s, "Resetting", r)) return;
             r["status"] = "ok";
             last_reset_ = now;
             start = true;
@@ -234,15 +238,7 @@ void Agent::pcSoftwareUpdateHandle(const std::string& topic, const std::string& 
           "software_update", zuprotocol::TCsoftwareUpdateReply(),
           [&](const zuprotocol::Message& in, ojson& r) {
             r["status"] = "ok";
-            auto now = clock_->Now();
-            if (last_download_ && now - *last_download_ < 180s) {
-              std::string info =
-                  fmt::format("Updating,{} seconds remaining", WholeSecondsLeft(180s, now - *last_download_));
-              ZLOG_WARN("{}", info);
-              r["status"] = "failed";
-              r["info"] = info;
-              return;
-            }
+            if (Guarded(last_download_, clock_->Now(), 180s, "Updating", r)) return;
             std::string url;
             if (in.body.is_object() && in.body.contains("url") && in.body["url"].is_string())
               url = in.body["url"].get<std::string>();

@@ -1,5 +1,7 @@
 // The command handlers of the built voragent, driven by the test's messages.
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
 #define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
 #include <httplib.h>
 
 #include <gtest/gtest.h>
@@ -13,10 +15,7 @@
 #include "common/process.h"
 
 using namespace std::chrono_literals;
-using voragent_test::AgentRun;
-using voragent_test::Cloud;
-using voragent_test::Command;
-using voragent_test::T;
+using namespace voragent_test;  // NOLINT: the harness of these tests
 using zu::ojson;
 
 namespace {
@@ -35,7 +34,8 @@ struct Device {
   ojson Ask(const std::string& suffix, const std::string& cmd, const ojson& data = ojson::object(),
             std::chrono::milliseconds limit = 5s) {
     size_t before = cloud->On(T(suffix + "/reply")).size();
-    std::string uuid = "0d8b8c1e-5a3e-4c43-9a6c-" + std::string(12 - std::to_string(++n).size(), '0') + std::to_string(n);
+    std::string num = std::to_string(++n);
+    std::string uuid = "0d8b8c1e-5a3e-4c43-9a6c-" + std::string(12 - num.size(), '0') + num;
     cloud->Publish(T(suffix), Command(cmd, data, uuid));
     if (!cloud->WaitFor(T(suffix + "/reply"), before + 1, limit)) return ojson();
     ojson r = cloud->On(T(suffix + "/reply")).back().json;
@@ -103,7 +103,7 @@ struct TlsServer {
   int port = 0;
 
   static bool Sh(const std::string& line) {
-    auto r = vor::proc_run({"bash", "-c", line}, vor::ProcOptions{.timeout = 60s, .merge_stderr = true});
+    auto r = vor::proc_run({"bash", "-c", line}, vor::ProcOptions{.timeout = 60s, .input = "", .merge_stderr = true, .env = {}});
     EXPECT_TRUE(r.ok()) << line << "\n" << r.out;
     return r.ok();
   }

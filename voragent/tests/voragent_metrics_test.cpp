@@ -6,10 +6,7 @@
 #include "netns/netns.h"
 
 using namespace std::chrono_literals;
-using voragent_test::AgentRun;
-using voragent_test::Cloud;
-using voragent_test::Command;
-using voragent_test::T;
+using namespace voragent_test;  // NOLINT: the harness of these tests
 using zu::ojson;
 
 namespace {
