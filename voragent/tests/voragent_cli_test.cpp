@@ -29,6 +29,24 @@ TEST(VoragentCli, SettingsThatDoNotParseEndTheProgramWithAFailure) {
   EXPECT_NE(run.Log().find("voragent: settings /etc/voragent.json"), std::string::npos) << run.Log();
 }
 
+TEST(VoragentCli, WithoutALogLevelOnlyPanicsAreLoggedAndTheAgentStillWorks) {
+  AgentRun run;
+  run.File("etc/vor.json", R"({"role":"device"})");
+  ASSERT_TRUE(run.broker().Start());
+  ASSERT_TRUE(run.Start({"DEVID=d1"}, "{\"mqttPort\":" + std::to_string(run.broker().port()) +
+                                          ",\"clockFile\":\"/mnt/work/clock\"}"));
+  Cloud cloud(run.broker().port());
+  bool answered = false;
+  for (int i = 1; i < 200 && !answered; ++i) {
+    run.Advance(3 * i);
+    cloud.Publish(T("cmd/hello"), Command("hello", ojson::object()));
+    answered = cloud.WaitFor(T("cmd/hello/reply"), 1, 100ms);
+  }
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(run.Stop(), 0);
+  EXPECT_EQ(run.Log(), "");
+}
+
 TEST(VoragentCli, BootHandshakeSendsOneNotificationAndTheLogReports) {
   AgentRun run;
   run.File("etc/vor.json", R"({"area":"eu","role":"device","user":{"username":"a","password":"b"}})");
