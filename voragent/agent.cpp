@@ -238,11 +238,13 @@ void Agent::Run(zu::Context root, TaskGroup& tasks) {
   ZLOG_INFO("set role: {}\n", role_);
   initMQTT();
 
+  // Every period of the agent counts from here.
+  const auto start = clock_->Now();
   tasks.Go([this, root, &tasks] { speedMonitor(root, tasks); });
-  tasks.Go([this, root] { TrafficMonitor(root); });
+  tasks.Go([this, root, start] { TrafficMonitor(root, start); });
 
-  auto next_conn = clock_->Now() + 3s;
-  auto next_rt = clock_->Now() + 10s;
+  auto next_conn = start + 3s;
+  auto next_rt = start + 10s;
   ZLOG_DEBUG("tickers started");
   while (true) {
     if (!clock_->SleepUntil(root, std::min(next_conn, next_rt))) break;

@@ -151,7 +151,8 @@ class Agent {
   std::vector<std::string> getWanIfnamesByType(const std::string& kind);
   std::vector<zuprotocol::Intf> getWanIntfsInfo();
   void speedMonitor(zu::Context ctx, TaskGroup& tasks);
-  void TrafficMonitor(zu::Context ctx);
+  // Windows of 120 s from `start` (the agent's clock).
+  void TrafficMonitor(zu::Context ctx, std::chrono::milliseconds start);
 
   const std::string& ProcessUuid() const { return uuid_; }
 

@@ -286,11 +286,11 @@ void Agent::speedMonitor(zu::Context ctx, TaskGroup& tasks) {
   ZLOG_INFO("speed monitor get stop signal");
 }
 
-void Agent::TrafficMonitor(zu::Context ctx) {
+void Agent::TrafficMonitor(zu::Context ctx, std::chrono::milliseconds start) {
   TrafficTable table;
   int64_t now = UnixNow();
   for (const auto& n : getWanIfnamesByType("all")) table[n] = TrafficStatistics{{n, 0, 0, now}, {n, 0, 0, now}, "wan"};
-  auto next = clock_->Now() + 120s;
+  auto next = start + 120s;
   while (true) {
     if (ctx.Done()) break;
     // The counters are read before a due report, so that the report ends at this pass.
