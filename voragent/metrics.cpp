@@ -1,7 +1,5 @@
 // Device metrics: the realtime report every 10 s, the speed monitor, the traffic monitor
 // and its report every 120 s.
-#include <arpa/inet.h>
-
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -16,6 +14,7 @@
 #include "zucore/modlock.h"
 #include "zuip/zuip.h"
 #include "zulog/zulog.h"
+#include "zunetaddr/netaddr.h"
 
 namespace voragent {
 
@@ -56,7 +55,6 @@ double getMemoryUse() {
   std::map<std::string, double> kb;
   std::string key;
   double val;
-  std::string unit;
   std::string line;
   while (std::getline(f, line)) {
     std::istringstream ls(line);
@@ -68,22 +66,14 @@ double getMemoryUse() {
   return Round2(used / total * 100);
 }
 
-// True when `ip` lies inside the IPv4 or IPv6 network given in CIDR form.
-bool Contains(const std::string& cidr, const std::string& ip, bool& ok) {
-  ok = false;
-  size_t slash = cidr.find('/');
-  std::string net = cidr.substr(0, slash);
-  int bits = slash == std::string::npos ? -1 : std::atoi(cidr.c_str() + slash + 1);
-  unsigned char a[16], b[16];
-  int fam = net.find(':') != std::string::npos ? AF_INET6 : AF_INET;
-  int len = fam == AF_INET ? 4 : 16;
-  if (inet_pton(fam, net.c_str(), a) != 1 || bits < 0 || bits > len * 8) return false;
-  ok = true;
-  if (inet_pton(fam, ip.c_str(), b) != 1) return false;
-  for (int i = 0; i < len; ++i) {
-    int keep = std::min(8, std::max(0, bits - i * 8));
-    unsigned char mask = keep == 0 ? 0 : static_cast<unsigned char>(0xff << (8 - keep));
-    if ((a[i] & mask) != (b[i] & mask)) return false;
+// True when `ip` is an address of the same family inside `net`.
+bool InPrefix(const zunetaddr::Prefix& net, const std::string& ip) {
+  auto a = zunetaddr::ParseIP(ip);
+  if (!a || a->parsed_v4 != (net.bits == 32)) return false;
+  int bits = net.len + (net.bits == 32 ? 96 : 0);  // IPv4 is kept in its IPv4-mapped form
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    unsigned char mask = bits >= 8 ? 0xff : static_cast<unsigned char>(0xff << (8 - bits));
+    if ((a->b[i] & mask) != (net.network.b[i] & mask)) return false;
   }
   return true;
 }
@@ -143,15 +133,14 @@ std::vector<zuprotocol::Attach> Agent::getAttachs() {
   }
   zu::Context ctx = root_.WithTimeout(10s);
   auto lan = zuip::JneighShowDev(ctx, "br-lan0");
-  bool ok = false;
-  Contains(cidr, "0.0.0.0", ok);
-  if (!ok) {
-    ZLOG_ERROR("invalid CIDR address: {}", cidr);
+  std::string perr;
+  auto subnet = zunetaddr::ParseCIDR(cidr, &perr);
+  if (!subnet) {
+    ZLOG_ERROR("{}", perr);
     return out;
   }
   for (const auto& n : lan) {
-    bool dummy;
-    if (!Contains(cidr, n.Dst, dummy) || n.State.empty()) continue;
+    if (!InPrefix(*subnet, n.Dst) || n.State.empty()) continue;
     const auto& st = n.State[0];
     if (st != "STALE" && st != "DELAY" && st != "REACHABLE") continue;
     if (n.Dst.find("169.254") != std::string::npos) continue;
