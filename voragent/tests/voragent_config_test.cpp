@@ -7,6 +7,7 @@
 
 #include "agent_harness.h"
 #include "common/process.h"
+#include "dpconf/complete_vorbond.h"
 
 using namespace std::chrono_literals;
 using namespace voragent_test;  // NOLINT: the harness of these tests
@@ -21,33 +22,6 @@ const char kFib[] = R"({"routes": [
 const char kOldVorbond[] = R"({"tunnel_peers":[{"pid":"0003","dev_id":3,"name":"agg","sock_addrs":[]}]})";
 const char kNewVorbond[] =
     R"({"tunnel_peers":[{"pid":"0005","dev_id":5,"name":"a","sock_addrs":[]},{"pid":"0007","dev_id":7,"name":"b","sock_addrs":[]}],"log_level":3})";
-
-// A complete data-plane configuration with one WAN link and two peers; the data plane takes it whole.
-const char kComplete[] = R"({
-  "tunnel_peers": [{"dev_id": 5, "pid": "0005", "name": "agg", "sock_addrs": [{"address": "vpn.example", "port": 8888}]}],
-  "dev_id": 4,
-  "lan_mod": {"lans": [{"type": "TUN", "tun": {"ifname": "tun0", "peer_ifname": "tun0p",
-      "subnet": "172.16.0.0/16", "rt_table": "0x10", "fwmark": "0x10", "mtu": 1550, "is_hosted": false,
-      "io": {"method": "TUN", "threads_num": 4, "buf_size": 4194304, "enable_recv_l4_checksum": false}}}]},
-  "links": [
-    {"ifname": "eth0", "layer": "L2", "enable_tunnel": true,
-     "io": {"method": "XDP", "threads_num": 2, "buf_size": 4194304, "enable_recv_l4_checksum": false}}],
-  "up_flow_controller": {"max_delay_ms": 400},
-  "down_flow_controller": {"max_delay_ms": 400},
-  "tunnel_mod": {
-    "tunnel": {"base_loss_pm": 0, "enable_bandwidth_probe": false, "enable_udp_checksum": false,
-               "msg_group_timeout_min_ms": 10, "msg_group_timeout_max_ms": 100},
-    "io": {"port": 8888, "enable_client_multi_src_port": false},
-    "firewall": {"access_control": {"IN": {"apply_op": "ALLOW", "allow_dev_ids": [1, 2]}}},
-    "group": {"alg": "LINK_DIFF", "is_sendable_timeout_ms": 1000, "adjust_by_transit_scale_m": 500},
-    "lines_num": 4},
-  "endpoint": {"conn": {"frag": {"alg": "DIVIDE_BIG_CONCAT_SMALL", "cache_us": 2000},
-                        "sort": {"back_ms": 512, "back_scale_m": 250, "max_loss_delay_ms": 100,
-                                 "reduce_ignore_transit_ms": 20}},
-               "lines_num": 4},
-  "msg_ver": {"tunnel": "V0", "group_send": "V1", "group_recv": "V1"},
-  "router": {"enable_down_l4_checksum": false, "enable_conn_multi_thread": false}
-})";
 
 struct Device {
   AgentRun run;
@@ -158,8 +132,8 @@ namespace {
 TEST(VoragentConfig, TheDataPlaneFileIsWrittenAsSentAndPassesTheDataPlaneChecker) {
   Device d;
   ASSERT_TRUE(d.Up()) << d.run.Log();
-  d.Update(ojson::array({Cfg("vorbond.json", kComplete)}), 1800000000);
-  EXPECT_EQ(d.run.Read("/etc/vorbond.json"), kComplete);
+  d.Update(ojson::array({Cfg("vorbond.json", vortest::kCompleteVorbond)}), 1800000000);
+  EXPECT_EQ(d.run.Read("/etc/vorbond.json"), vortest::kCompleteVorbond);
   vortest::TempRoot root;
   root.Write("etc/vorbond/global.json", R"({"thread_pool": {"worker_threads_num": 4}})");
   root.Write("etc/vorbond.json", d.run.Read("/etc/vorbond.json"));
@@ -171,7 +145,7 @@ TEST(VoragentConfig, TheDataPlaneFileIsWrittenAsSentAndPassesTheDataPlaneChecker
   opt.env = {"VORBOND_CHECK_CONFIG_ROOT=" + root.dir()};
   auto r = vor::proc_run({checker, root.Path("etc/vorbond.json")}, opt);
   EXPECT_EQ(r.out, "valid config\n") << checker << " " << r.error;
-  EXPECT_NE(d.run.Read("/var/vor/fib.json").find("\"dev_id\": 5"), std::string::npos);
+  EXPECT_NE(d.run.Read("/var/vor/fib.json").find("\"dev_id\": 1,"), std::string::npos);
 }
 
 }  // namespace
