@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "zuprotocol/zuprotocol.h"
 
 extern char** environ;
@@ -105,6 +107,10 @@ AgentRun::AgentRun() {
 AgentRun::~AgentRun() {
   if (pid_ > 0) Stop();
   broker_.Stop();
+  // The agent under the sanitizers reports into its log.
+  std::string log = Log();
+  EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+  EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
 }
 
 void AgentRun::File(const std::string& rel, const std::string& text, mode_t mode) {

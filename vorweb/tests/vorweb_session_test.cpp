@@ -19,6 +19,7 @@
 #include "brokerfix/broker_fixture.h"
 #include "program_run.h"
 #include "common/process.h"
+#include "dpconf/complete_vorbond.h"
 #include "tempfix/temp_fixture.h"
 #include "zucfgvor/zucfgvor.h"
 #include "zucore/json.h"
@@ -31,33 +32,6 @@ namespace {
 using zu::ojson;
 
 constexpr char kJwtKey[] = "session-test-key";
-
-// A complete data-plane configuration the data plane's checker accepts.
-const char kVorbond[] = R"({
-  "tunnel_peers": [{"dev_id": 1, "pid": "0001", "name": "agg", "sock_addrs": [{"address": "vpn.example", "port": 8888}]}],
-  "dev_id": 4,
-  "lan_mod": {"lans": [{"type": "TUN", "tun": {"ifname": "tun0", "peer_ifname": "tun0p",
-      "subnet": "172.16.0.0/16", "rt_table": "0x10", "fwmark": "0x10", "mtu": 1550, "is_hosted": false,
-      "io": {"method": "TUN", "threads_num": 4, "buf_size": 4194304, "enable_recv_l4_checksum": false}}}]},
-  "links": [
-    {"ifname": "eth0", "layer": "L2", "enable_tunnel": true,
-     "io": {"method": "XDP", "threads_num": 2, "buf_size": 4194304, "enable_recv_l4_checksum": false}}],
-  "up_flow_controller": {"max_delay_ms": 400},
-  "down_flow_controller": {"max_delay_ms": 400},
-  "tunnel_mod": {
-    "tunnel": {"base_loss_pm": 0, "enable_bandwidth_probe": false, "enable_udp_checksum": false,
-               "msg_group_timeout_min_ms": 10, "msg_group_timeout_max_ms": 100},
-    "io": {"port": 8888, "enable_client_multi_src_port": false},
-    "firewall": {"access_control": {"IN": {"apply_op": "ALLOW", "allow_dev_ids": [1, 2]}}},
-    "group": {"alg": "LINK_DIFF", "is_sendable_timeout_ms": 1000, "adjust_by_transit_scale_m": 500},
-    "lines_num": 4},
-  "endpoint": {"conn": {"frag": {"alg": "DIVIDE_BIG_CONCAT_SMALL", "cache_us": 2000},
-                        "sort": {"back_ms": 512, "back_scale_m": 250, "max_loss_delay_ms": 100,
-                                 "reduce_ignore_transit_ms": 20}},
-               "lines_num": 4},
-  "msg_ver": {"tunnel": "V0", "group_send": "V1", "group_recv": "V1"},
-  "router": {"enable_down_l4_checksum": false, "enable_conn_multi_thread": false}
-})";
 
 const char kFib[] = R"({"routes": [
   {"type": "DEV", "dev_id": 3, "subnet_ip": "0.0.0.0", "netmask_len": 0},
@@ -104,7 +78,7 @@ class VorwebSession : public ::testing::Test {
                            "/slow' ] && sleep 2;; esac\nexit 0\n",
                        0755);
     vortest::WriteText(work / "var-in/vor/fib.json", kFib);
-    vortest::WriteText(work / "etc-in/vorbond.json", kVorbond);
+    vortest::WriteText(work / "etc-in/vorbond.json", vortest::kCompleteVorbond);
     vortest::WriteText(work / "checker/etc/vorbond/global.json", R"({"thread_pool": {"worker_threads_num": 4}})");
     zujwt::SetSigningKey(kJwtKey);
   }
@@ -381,7 +355,7 @@ TEST_F(VorwebSession, AggregationSettingsRollBackWhenTheForwardingTableFails) {
                  token);
   EXPECT_EQ(put.status, 500);
   EXPECT_EQ(put.body, R"({"code":1051,"msg":"save p2p config failed"})");
-  EXPECT_EQ(File("/etc/vorbond.json"), kVorbond);
+  EXPECT_EQ(File("/etc/vorbond.json"), vortest::kCompleteVorbond);
   EXPECT_EQ(File("/var/vor/fib.json"), items);
   EXPECT_EQ(Calls(), std::vector<std::string>{});
   EXPECT_EQ(Stop(), 0);
