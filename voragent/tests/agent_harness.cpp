@@ -200,8 +200,8 @@ bool AgentRun::Connect(Cloud& cloud) {
   Advance(clock_ < 3 ? 3 : clock_);
   if (!WaitLog("Connected")) return false;
   for (int i = 0; i < 50; ++i) {
-    cloud.Publish(T("cmd/hello"), Command("hello", zu::ojson::object()));
-    if (cloud.WaitFor(T("cmd/hello/reply"), 1, 200ms)) {
+    cloud.Publish(T("cmd/hello", topic_class), Command("hello", zu::ojson::object()));
+    if (cloud.WaitFor(T("cmd/hello/reply", topic_class), 1, 200ms)) {
       cloud.Clear();
       return true;
     }
@@ -244,6 +244,6 @@ std::string Command(const std::string& cmd, const zu::ojson& data, const std::st
   return zuprotocol::Marshal(zuprotocol::PChello, m);
 }
 
-std::string T(const std::string& suffix) { return "local/devid/d1/" + suffix; }
+std::string T(const std::string& suffix, const std::string& cls) { return "local/" + cls + "/d1/" + suffix; }
 
 }  // namespace voragent_test

@@ -78,6 +78,7 @@ class AgentRun {
   bool Exists(const std::string& abs_path) const;
   vortest::MosquittoBroker& broker() { return broker_; }
   const std::string& work() const { return work_.path(); }
+  std::string topic_class = "devid";  // "aggid" for role "aggserv"
   pid_t pid() const { return pid_; }
 
  private:
@@ -90,7 +91,7 @@ class AgentRun {
 // A command message of the cloud: envelope plus `data`.
 std::string Command(const std::string& cmd, const zu::ojson& data, const std::string& uuid = "",
                     int64_t timestamp = -1);
-// The topic "local/devid/d1/" + suffix.
-std::string T(const std::string& suffix);
+// The topic "local/<cls>/d1/" + suffix.
+std::string T(const std::string& suffix, const std::string& cls = "devid");
 
 }  // namespace voragent_test

@@ -94,6 +94,29 @@ TEST(VoragentCommands, ResetStartsTheInitialisationInTheBackgroundAndGuardsThirt
   EXPECT_EQ(d.run.Read("/var/log/vorinit.out").substr(0, 8), "started\n");
 }
 
+TEST(VoragentCommands, AnAggregationServerAnnouncesItselfAsSuchAndResetsWithItsOwnInitialisation) {
+  AgentRun run;
+  run.topic_class = "aggid";
+  run.File("etc/vor.json", R"({"role":"aggserv"})");
+  run.File("etc/vorbond.json", "{}");
+  ASSERT_TRUE(run.Start());
+  Cloud cloud(run.broker().port());
+  ASSERT_TRUE(run.Connect(cloud)) << run.Log();
+  cloud.Publish(T("msg/connection/state", "aggid"), "1", 1);
+  ASSERT_TRUE(cloud.WaitFor(T("notify/boot", "aggid"), 1));
+  ojson boot = cloud.On(T("notify/boot", "aggid"))[0].json;
+  EXPECT_EQ(boot["cmd"], "agg_boot");
+  cloud.Publish(T("notify/boot/reply", "aggid"), Command("agg_boot", ojson{{"code", 0}}, boot["uuid"]));
+  cloud.Publish(T("cmd/device/reset", "aggid"), Command("device_reset", ojson::object()));
+  ASSERT_TRUE(cloud.WaitFor(T("cmd/device/reset/reply", "aggid"), 1));
+  EXPECT_EQ(run.Calls(), std::vector<std::string>{"vorsinit "});
+  run.Advance(13);
+  ASSERT_TRUE(cloud.WaitFor(T("report/config", "aggid"), 1));
+  // A stop while the report task runs: the task ends and says so, the agent exits 0.
+  EXPECT_EQ(run.Stop(), 0);
+  EXPECT_NE(run.Log().find("config report task exit"), std::string::npos);
+}
+
 // A local HTTPS server with a certificate of a test authority (made here with openssl).
 struct TlsServer {
   vortest::TempDir dir;
