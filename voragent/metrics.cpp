@@ -251,9 +251,9 @@ void Agent::prDeviceRealtime(std::optional<std::chrono::milliseconds> due) {
   zuprotocol::to_json(cpu, zuprotocol::Cpu{temp, use});
   ojson battery;
   zuprotocol::to_json(battery, zuprotocol::Battery{false, 0});
-  m.body = ojson{{"cpus", ojson::array({cpu})}, {"temp", temp},           {"use", use},
-                 {"memory", mem},               {"powerSupply", true},    {"battery", battery},
-                 {"uptime", uptime},            {"attachs", attachs},     {"interfaces", intfs}};
+  m.body = ojson{{"cpus", ojson::array({cpu})}, {"memory", mem},       {"powerSupply", true},
+                 {"battery", battery},          {"uptime", uptime},    {"attachs", attachs},
+                 {"interfaces", intfs}};
   pub(zuprotocol::TRDeviceRealtime(), 0, false, zuprotocol::PRdeviceRealtime, m);
 }
 

@@ -55,6 +55,10 @@ TEST(VoragentMetrics, RealtimeAndTrafficReportsCarryTheNamespacesInterfacesAndHo
   EXPECT_EQ(r["role"], "voragent");
   ojson d = r["data"];
   ASSERT_EQ(d["cpus"].size(), 1u) << d.dump();
+  EXPECT_EQ(d["cpus"][0].size(), 2u) << d.dump();  // temp and use
+  std::vector<std::string> keys;
+  for (auto it = d.begin(); it != d.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"cpus", "memory", "powerSupply", "battery", "uptime", "attachs", "interfaces"}));
   EXPECT_EQ(d["powerSupply"], true);
   EXPECT_EQ(d["battery"].dump(), R"({"supply":false,"power":0})");
   EXPECT_GT(d["uptime"].get<uint64_t>(), 0u);
