@@ -28,15 +28,31 @@ std::string build_modem(std::string_view suffix) {
   return "local/devid/" + g_devid + std::string(suffix);
 }
 
-// The message with configuration texts blanked, for log lines.
+// Blanks every "content" value below `j`, whatever the shape around it.
+void blank_contents(ojson& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.key() == "content") {
+        it.value() = "";
+      } else {
+        blank_contents(it.value());
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& x : j) blank_contents(x);
+  }
+}
+
+// The message with configuration texts blanked, for log lines: every "content" value of
+// the body, and a "configs" that is a bare value instead of a list or map.
 ojson for_log(const MsgType& t, ojson j) {
   if (!t.blank_content || !j.is_object()) return j;
   auto d = j.find(t.body_key);
-  if (d == j.end() || !d->is_object()) return j;
-  auto c = d->find("configs");
-  if (c == d->end() || !c->is_array()) return j;
-  for (auto& cfg : *c) {
-    if (cfg.is_object() && cfg.contains("content")) cfg["content"] = "";
+  if (d == j.end()) return j;
+  blank_contents(*d);
+  if (d->is_object()) {
+    auto c = d->find("configs");
+    if (c != d->end() && !c->is_structured() && !c->is_null()) *c = "";
   }
   return j;
 }
