@@ -249,7 +249,7 @@ zu::Error Vorcell::Save() {
   o["modems"] = ojson::array();
   for (const auto& m : modems) o["modems"].push_back(encode_modem(m, false));
   append_extra(o, extra_);
-  if (auto e = zu::WriteFileAtomic(path, zu::JsonWrite(o, zu::JsonStyle::Indented(4).Keep(&doc_.raw)), 0600)) {
+  if (auto e = zu::WriteSecretFileAtomic(path, zu::JsonWrite(o, zu::JsonStyle::Indented(4).Keep(&doc_.raw)))) {
     ZLOG_ERROR("{}", e);
     return e;
   }
