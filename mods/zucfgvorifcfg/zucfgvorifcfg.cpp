@@ -1,7 +1,14 @@
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/file_atomic.h"
 #include "zucore/files.h"
 #include "zucfgvorifcfg/network/tools/networkd/networkd.h"
 #include "zuiptables/zuiptables.h"
@@ -16,6 +23,30 @@ namespace {
 zu::ModuleLock g_lock("zucfgvorifcfg", zu::LockRank::Vorifcfg);
 
 bool contains(const Strings& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// Holds the render lock file for its lifetime: the web API and the vorifcfg command are
+// separate processes, and one's clearing must not interleave with the other's writing.
+class RenderLock {
+ public:
+  explicit RenderLock(const std::string& path) {
+    (void)dir_create_all(path.substr(0, path.rfind('/')), 0755);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      ZLOG_WARN("open {}: {}", path, std::strerror(errno));
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~RenderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  RenderLock(const RenderLock&) = delete;
+  RenderLock& operator=(const RenderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -185,6 +216,7 @@ zu::Error Vorifcfg::SaveAndApply() {
     ZLOG_ERROR("{}", e);
     return e;
   }
+  RenderLock render(network::Rooted(root_, kRenderLockPath));
   // A failed generation is not fatal: the apply step below reports what does not work.
   if (zu::Error e = renderer_->GenerateConnectionFiles()) ZLOG_WARN("{}", e);
   masquerade();
@@ -357,11 +389,14 @@ zu::Error Vorifcfg::DisconnectWifi() {
 
 zu::Error Vorifcfg::Generate(const std::string& file) {
   if (zu::Error e = loadJson(file.empty() ? path() : file)) return e;
+  RenderLock render(network::Rooted(root_, kRenderLockPath));
   return generate();
 }
 
 zu::Error Vorifcfg::GenerateAndApply(const std::string& file) {
-  if (zu::Error e = Generate(file)) return e;
+  if (zu::Error e = loadJson(file.empty() ? path() : file)) return e;
+  RenderLock render(network::Rooted(root_, kRenderLockPath));
+  if (zu::Error e = generate()) return e;
   return Apply();
 }
 

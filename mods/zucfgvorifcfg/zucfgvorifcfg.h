@@ -20,6 +20,8 @@
 namespace vor::ifcfg {
 
 inline constexpr const char* kVorifcfgPath = "/etc/vorifcfg/vorifcfg.json";
+// Held (flock) while the files are rendered and applied, by every process that does so.
+inline constexpr const char* kRenderLockPath = "/run/lock/vorifcfg.render.lock";
 
 struct SwitchConfig {
   bool Switch = false;

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "tempfix/temp_fixture.h"
+#include "zucore/cmd.h"
 #include "zulog/zulog.h"
 #include "zucfgvorifcfg/network/tools/netplan/netplan.h"
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
@@ -383,6 +384,24 @@ TEST_F(NetplanTest, GenerateFailsWhenNetplanRefusesTheFile) {
   zu::Error e = rec.Generate(tmp / "etc/vorifcfg/vorifcfg.json");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "Error in network definition,exit status 1");
+}
+
+// Rendering and applying hold the render lock file, which every other renderer process
+// (the web API, another vorifcfg) takes too: the stand-in tools find it held.
+TEST_F(NetplanTest, RenderingAndApplyingHoldTheLockFile) {
+  vortest::StandIns si;
+  std::string lock = tmp / "run/lock/vorifcfg.render.lock";
+  std::string seen = tmp / "seen";
+  WriteText(lock, "");  // so the stand-in's flock can only fail on the lock itself
+  si.Add("netplan", "if flock -n '" + lock + "' true; then echo free >> '" + seen + "'; else echo held >> '" + seen + "'; fi");
+  WriteText(tmp / "etc/vorifcfg/vorifcfg.json", R"({"network": {"renderer": "networkd", "version": 2,
+    "ethernets": {"eth0": {"dhcp4": true}}}})");
+  Vorifcfg rec(tmp.path());
+  ASSERT_FALSE(rec.GenerateAndApply(""));
+  ASSERT_FALSE(rec.Generate(""));
+  EXPECT_EQ(ReadText(seen), "held\nheld\nheld\n");  // generate, apply, generate
+  // Released afterwards.
+  EXPECT_EQ(zu::Run({"flock", "-n", lock, "true"}).err.text(), "");
 }
 
 TEST_F(NetplanTest, GenerateAndApplyGoThroughTheTool) {
