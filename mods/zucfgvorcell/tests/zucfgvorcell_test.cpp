@@ -206,6 +206,28 @@ TEST_F(VorcellTest, FailedCheckWritesNothingLastDuplicateWinsEmptyTargetsStored)
   EXPECT_NE(root.Read("etc/vorcell.json").find("\"pingTargets\": [],"), std::string::npos);
 }
 
+// A stored value the checks refuse does not block a change of another modem; a new
+// invalid value is refused where it is set.
+TEST_F(VorcellTest, AStoredInvalidValueBlocksOnlyItself) {
+  root.Write("etc/vorcell.json", R"({"modems": [
+    {"name": "m1", "apnAuth": {"apn": "my apn", "user": "a\"b", "password": "x", "auth": 1}},
+    {"name": "m2", "apnAuth": {"apn": "", "auth": 2}}]})",
+             0644);
+  Vorcell v = Make();
+  ASSERT_FALSE(v.Load());
+  std::vector<Modem> sent = v.Modems();  // as the web page sends them back
+  sent[1].apnAuth.apn = "internet.example";
+  zu::Error e = v.SaveModem(sent);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_NE(root.Read("etc/vorcell.json").find("internet.example"), std::string::npos);
+  EXPECT_NE(root.Read("etc/vorcell.json").find("my apn"), std::string::npos);  // kept for the user to mend
+  EXPECT_EQ(root.Mode("etc/vorcell.json"), 0600u);  // it holds passwords: narrowed on the write
+  sent = v.Modems();
+  sent[1].apnAuth.user = "c\"d";
+  EXPECT_EQ(v.SaveModem(sent).text(), "m2.user wrong format,can not hold '\"', '\\' or control chars");
+  v.Unload();
+}
+
 TEST_F(VorcellTest, FailedRestartKeepsTheNewFile) {
   root.Write("etc/vorcell.json", kFile, 0600);
   systemctl.SetRestartStatus(1);
