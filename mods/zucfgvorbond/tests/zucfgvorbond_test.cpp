@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "tempfix/temp_fixture.h"
@@ -222,7 +221,8 @@ TEST_F(VorbondTest, FailedLoadKeepsTheLockUntilUnload) {
     second_loaded = true;
     w.Unload();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Seen waiting on the lock, without sleeping.
+  while (zu::ModuleLockWaiting("zucfgvorbond") == 0) std::this_thread::yield();
   EXPECT_FALSE(second_loaded.load());
   v.Unload();
   t.join();

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "tempfix/temp_fixture.h"
@@ -352,6 +351,7 @@ TEST_F(RecordTest, SecretFilesAreOwnerOnlyOnEveryWrite) {
   EXPECT_EQ(vortest::ModeOf(tmp / "etc/netplan/50-cloud-init.yaml"), 0600u);
 }
 
+// The second Load is seen waiting on the lock (no sleeping) and goes on after Unload.
 TEST_F(RecordTest, LoadHoldsTheModuleLockUntilUnload) {
   WriteText(cfg(), kMinimal);
   Vorifcfg first(tmp.path());
@@ -363,7 +363,7 @@ TEST_F(RecordTest, LoadHoldsTheModuleLockUntilUnload) {
     second_loaded = true;
     second.Unload();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (zu::ModuleLockWaiting("zucfgvorifcfg") == 0) std::this_thread::yield();
   EXPECT_FALSE(second_loaded.load());
   first.Unload();
   t.join();
@@ -376,12 +376,14 @@ TEST_F(RecordTest, FailedLoadKeepsTheLock) {
   std::atomic<bool> got{false};
   std::thread t([&] {
     Vorifcfg other((tmp / "missing"));
-    (void)other.Load();
+    EXPECT_TRUE(other.Load());
     got = true;
     other.Unload();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (zu::ModuleLockWaiting("zucfgvorifcfg") == 0) std::this_thread::yield();
   EXPECT_FALSE(got.load());
   rec.Unload();
   t.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(zu::ModuleLockWaiting("zucfgvorifcfg"), 0u);
 }
