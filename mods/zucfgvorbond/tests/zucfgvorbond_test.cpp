@@ -3,26 +3,17 @@
 #include <atomic>
 #include <thread>
 
+#include "tempfix/editor_fixture.h"
 #include "tempfix/temp_fixture.h"
 #include "zucfgvorbond/vorbond.h"
 
 namespace zucfgvorbond {
 namespace {
 
-using vortest::FakeSystemctl;
-using vortest::TempRoot;
 
-class VorbondTest : public ::testing::Test {
+class VorbondTest : public vortest::EditorTest {
  protected:
-  TempRoot root;
-  FakeSystemctl systemctl{root};
-
-  Vorbond Make() {
-    Vorbond v = Vorbond::New();
-    v.path = root.Path("etc/vorbond.json");
-    v.cmd.env = {systemctl.PathEnv()};
-    return v;
-  }
+  Vorbond Make() { return NewEditor<Vorbond>(File(&Vorbond::path, "etc/vorbond.json")); }
   // Load, optionally change, Save; returns the written text.
   std::string RoundTrip(const std::string& in, const std::string& role = "device") {
     root.Write("etc/vorbond.json", in);

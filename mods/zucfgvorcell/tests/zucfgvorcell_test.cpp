@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tempfix/editor_fixture.h"
 #include "tempfix/temp_fixture.h"
 #include "zucfgvorcell/vorcell.h"
 #include "zulog/zulog.h"
@@ -7,8 +8,6 @@
 namespace zucfgvorcell {
 namespace {
 
-using vortest::FakeSystemctl;
-using vortest::TempRoot;
 
 // Keys in mixed case, keys the module does not own, an auth of 0, a number and a string in
 // source forms that a re-print would change.
@@ -72,17 +71,9 @@ const char kGolden[] = R"({
     }
 })";
 
-class VorcellTest : public ::testing::Test {
+class VorcellTest : public vortest::EditorTest {
  protected:
-  TempRoot root;
-  FakeSystemctl systemctl{root};
-
-  Vorcell Make() {
-    Vorcell v = Vorcell::New();
-    v.path = root.Path("etc/vorcell.json");
-    v.cmd.env = {systemctl.PathEnv()};
-    return v;
-  }
+  Vorcell Make() { return NewEditor<Vorcell>(File(&Vorcell::path, "etc/vorcell.json")); }
   static Modem Entry(const std::string& name) {
     Modem m;
     m.name = name;
