@@ -216,9 +216,9 @@ zu::Error Vorifcfg::SaveAndApply() {
     ZLOG_ERROR("{}", e);
     return e;
   }
-  RenderLock render(network::Rooted(root_, kRenderLockPath));
+  RenderLock lock(network::Rooted(root_, kRenderLockPath));
   // A failed generation is not fatal: the apply step below reports what does not work.
-  if (zu::Error e = renderer_->GenerateConnectionFiles()) ZLOG_WARN("{}", e);
+  if (zu::Error e = render()) ZLOG_WARN("{}", e);
   masquerade();
   if (zu::Error e = Save()) {
     ZLOG_ERROR("{}", e);
@@ -389,24 +389,34 @@ zu::Error Vorifcfg::DisconnectWifi() {
 
 zu::Error Vorifcfg::Generate(const std::string& file) {
   if (zu::Error e = loadJson(file.empty() ? path() : file)) return e;
-  RenderLock render(network::Rooted(root_, kRenderLockPath));
+  RenderLock lock(network::Rooted(root_, kRenderLockPath));
   return generate();
 }
 
 zu::Error Vorifcfg::GenerateAndApply(const std::string& file) {
   if (zu::Error e = loadJson(file.empty() ? path() : file)) return e;
-  RenderLock render(network::Rooted(root_, kRenderLockPath));
-  if (zu::Error e = generate()) return e;
+  RenderLock lock(network::Rooted(root_, kRenderLockPath));
+  // As in SaveAndApply, a refused generation does not stop the apply step, whose result
+  // decides.
+  if (zu::Error e = generate()) ZLOG_WARN("{}", e);
   return Apply();
 }
 
 zu::Error Vorifcfg::generate() {
   if (!renderer_) return zu::Errorf("unsupport renderer: {}", Network.renderer);
-  // Invalid stored items are left out (and logged) by the renderer; a refusal of what was
-  // written, by netplan among others, fails the command.
-  zu::Error e = renderer_->GenerateConnectionFiles();
+  // Invalid stored items are left out (and logged); a refusal of what was written, by
+  // netplan among others, fails the command.
+  zu::Error e = render();
   masquerade();
   return e;
+}
+
+zu::Error Vorifcfg::render() {
+  network::Network net = Network;
+  for (const auto& e : network::LeaveOutInvalid(net)) ZLOG_WARN("{}: left out", e);
+  auto r = tools::New(&net, root_);
+  if (!r) return zu::Errorf("unsupport renderer: {}", Network.renderer);
+  return r->GenerateConnectionFiles();
 }
 
 }  // namespace vor::ifcfg

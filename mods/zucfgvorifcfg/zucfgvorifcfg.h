@@ -93,13 +93,16 @@ class Vorifcfg {
   // loadJson of `path` (the default file when empty), then generate: invalid items are
   // left out and logged; a failure of the renderer (netplan refusing its file) is returned.
   zu::Error Generate(const std::string& path);
-  // Generate, then Apply.
+  // Generate (a failed generation is logged), then Apply, whose result is returned.
   zu::Error GenerateAndApply(const std::string& path);
 
   network::Network Network;
 
  private:
   zu::Error generate();
+  // The renderer's files of the record with every item the rules refuse left out (and
+  // logged).
+  zu::Error render();
   // The first refused value that was not refused in the file as loaded.
   zu::Error checkChanges() const;
   void masquerade();

@@ -58,6 +58,7 @@ std::string at(const std::string& where, size_t i) { return where + "[" + std::t
 // One walk over the record that finds every refused value; each item that holds one is
 // removed from the record walked (callers walk a copy when they only want the list).
 struct Review {
+  bool rules = true;  // the record's own rules too, not only what would break a file
   std::vector<zu::Error> found;
 
   // Records the problem; true so callers can write `if (bad(...)) drop`.
@@ -112,15 +113,15 @@ struct Review {
     std::string p = "network.ethernets." + shown(name);
     prune(e.addresses, [&](const std::string& a, size_t i) {
       std::string err;
-      if (!zunetaddr::ParseCIDR(a, &err)) return report(zu::Errorf("{}.addresses err: {}", name, err));
+      if (rules && !zunetaddr::ParseCIDR(a, &err)) return report(zu::Errorf("{}.addresses err: {}", name, err));
       return bad_unit(a, at(p + ".addresses", i));
     });
     prune(e.routes, [&](const EthRoute& r, size_t i) {
-      if (!zunetaddr::ParseIP(r.via)) return report(zu::Errorf("{}.routes invalid address: {}", name, r.via));
+      if (rules && !zunetaddr::ParseIP(r.via)) return report(zu::Errorf("{}.routes invalid address: {}", name, r.via));
       return bad_unit(r.to, at(p + ".routes", i) + ".to") || bad_unit(r.via, at(p + ".routes", i) + ".via");
     });
     prune(e.nameservers.addresses, [&](const std::string& a, size_t i) {
-      if (!zunetaddr::ParseIP(a)) return report(zu::Errorf("{}.nameservers invalid address: {}", name, a));
+      if (rules && !zunetaddr::ParseIP(a)) return report(zu::Errorf("{}.nameservers invalid address: {}", name, a));
       return bad_unit(a, at(p + ".nameservers.addresses", i));
     });
   }
@@ -149,10 +150,10 @@ struct Review {
     prune(b.interfaces, [&](const std::string& m, size_t i) { return bad_ifname(m, at(p + ".interfaces", i)); });
     prune(b.addresses, [&](const std::string& a, size_t i) {
       std::string err;
-      if (!zunetaddr::ParseCIDR(a, &err)) return report(zu::Errorf("{}.addresses err:{}", name, err));
+      if (rules && !zunetaddr::ParseCIDR(a, &err)) return report(zu::Errorf("{}.addresses err:{}", name, err));
       return bad_unit(a, at(p + ".addresses", i));
     });
-    if (b.dhcp_server && b.dhcp_server->enable && b.addresses) {
+    if (rules && b.dhcp_server && b.dhcp_server->enable && b.addresses) {
       for (const auto& a : *b.addresses) {
         auto c = zunetaddr::ParseCIDR(a);
         if (c && c->len > 30) {
@@ -174,12 +175,14 @@ struct Review {
   bool veth(const std::string& name, Veth& v, const std::map<std::string, Vxlan>& vxlans) {
     std::string p = "network.veths." + shown(name);
     if (bad_ifname(name, p)) return true;
-    if (name == v.peer.name) return report(zu::Errorf("{}: veth peer's name can't be same with veth", name));
-    if (v.mtu != v.peer.mtu) {
-      return report(zu::Errorf("mtu {} and {}:veth peer's mtu must be same with veth's mtu", v.mtu, v.peer.mtu));
+    if (rules) {
+      if (name == v.peer.name) return report(zu::Errorf("{}: veth peer's name can't be same with veth", name));
+      if (v.mtu != v.peer.mtu) {
+        return report(zu::Errorf("mtu {} and {}:veth peer's mtu must be same with veth's mtu", v.mtu, v.peer.mtu));
+      }
+      if (v.arp) return report(zu::Error::New("veth's arp can't be true"));
+      if (!vxlans.count(v.vxlan)) return report(zu::Errorf("{} inexist in vxlans", v.vxlan));
     }
-    if (v.arp) return report(zu::Error::New("veth's arp can't be true"));
-    if (!vxlans.count(v.vxlan)) return report(zu::Errorf("{} inexist in vxlans", v.vxlan));
     if (bad_unit(v.address, p + ".address")) return true;
     if (!v.peer.name.empty() && bad_ifname(v.peer.name, p + ".peer.name")) return true;
     if (!v.vxlan.empty() && bad_ifname(v.vxlan, p + ".vxlan")) return true;
@@ -220,8 +223,9 @@ struct Review {
 
 }  // namespace
 
-std::vector<zu::Error> LeaveOutInvalid(Network& net) {
+std::vector<zu::Error> LeaveOutInvalid(Network& net, Tier tier) {
   Review r;
+  r.rules = tier == Tier::Rules;
   r.walk(net);
   return std::move(r.found);
 }

@@ -196,11 +196,14 @@ bool HasNoControl(std::string_view v);
 // phrases outside 8 to 63 characters, '"' in a station SSID or pass phrase.  Each error
 // names the field, never a pass phrase.
 std::vector<zu::Error> Problems(const Network& net);
+// What LeaveOutInvalid looks at: every problem above, or only the values that would
+// break a generated file (what a renderer needs, whatever the record's rules).
+enum class Tier { Rules, Files };
 // Removes from `net` each item that holds such a value (the list entry, access point,
 // interface, route, rule or DHCP server it is part of; a wifi whose access points are all
 // left out goes too) and gives the problems found, so one stored bad value leaves out only
 // its own item.
-std::vector<zu::Error> LeaveOutInvalid(Network& net);
+std::vector<zu::Error> LeaveOutInvalid(Network& net, Tier tier = Tier::Rules);
 // The first of Problems, or none.
 zu::Error CheckWrittenValues(const Network& net);
 

@@ -300,7 +300,7 @@ zu::Error Netplan::GenerateConnectionFiles() {
   if (!network_) return zu::Error::New("Netplan.network is nil");
   // A stored value that would break the file leaves out only its own item.
   network::Network net = *network_;
-  for (const auto& e : network::LeaveOutInvalid(net)) ZLOG_WARN("{}: left out", e);
+  for (const auto& e : network::LeaveOutInvalid(net, network::Tier::Files)) ZLOG_WARN("{}: left out", e);
   std::string yaml = RenderYaml(net);
   ZLOG_DEBUG("{}\n", network::DescribeForLog(*network_));
   if (zu::Error e = network::WriteSecretFile(network::Rooted(root_, "/etc/netplan"), "50-cloud-init.yaml", yaml)) return e;

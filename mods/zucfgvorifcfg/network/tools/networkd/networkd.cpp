@@ -360,7 +360,7 @@ zu::Error Networkd::GenerateConnectionFiles() {
   if (!Network) return zu::Error::New("Networkd.network is nil");
   // A stored value that would break a file leaves out only its own item.
   network::Network net = *Network;
-  for (const auto& e : network::LeaveOutInvalid(net)) ZLOG_WARN("{}: left out", e);
+  for (const auto& e : network::LeaveOutInvalid(net, network::Tier::Files)) ZLOG_WARN("{}: left out", e);
   std::string r = GlobEscape(root_);
   for (const char* pat : {"/etc/systemd/network/*", "/etc/hostapd/*.conf", "/etc/wpa_supplicant/*.conf"}) {
     if (zu::Error e = clearDirectory(network::Rooted(r, pat))) ZLOG_WARN("{}", e.text());
