@@ -153,3 +153,46 @@ TEST(Zumqtt, SlowHandlerDoesNotStopTheNetworkThread) {
   EXPECT_GE(handled.load(), 3);  // the one in hand and the queued ones
   slow.Stop();
 }
+
+// A reconnect while the delivery queue is full still runs the on-connect hook.
+TEST(Zumqtt, ConnectEventsAreNeverDropped) {
+  int port = vortest::FreeLoopbackPort();
+  vortest::MosquittoBroker b;
+  ASSERT_TRUE(b.Start(port)) << b.error();
+  auto o = opts(b, "vt-full");
+  o.queue_limit = 2;
+  zumqtt::Client full(o), peer(opts(b, "vt-full-peer"));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> hooks{0};
+  full.SetOnConnect([&] { ++hooks; });
+  full.Subscribe("full/#", 0, [&](const std::string&, const std::string&) {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return release; });
+  });
+  ASSERT_FALSE(full.Start());
+  ASSERT_FALSE(peer.Start());
+  for (int i = 0; i < 500 && hooks < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(hooks.load(), 1);
+  // The handler holds one message, the queue fills and drops.
+  for (int i = 0; i < 200 && full.Dropped() == 0; ++i) {
+    (void)peer.Publish("full/x", std::to_string(i));
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_GT(full.Dropped(), 0u);
+  // Reconnect while the queue is still full.
+  b.Stop();
+  for (int i = 0; i < 500 && full.Connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(b.Start(port)) << b.error();
+  for (int i = 0; i < 500 && full.Connects() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(full.Connects(), 2u);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 500 && hooks < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(hooks.load(), 2);
+  full.Stop();
+}
