@@ -10,8 +10,8 @@
 //
 // Parsing refuses every "alg" but HS256 (also "none"), compares signatures in constant
 // time and requires "exp" (a number within the 64-bit range of seconds); segments must be
-// canonical base64url (no padding, zero trailing bits).  An expired token gives an error of kind zu::ErrKind::Expired.
-// Error texts never contain the key or a token.
+// canonical base64url (no padding, zero trailing bits).  An expired token gives an error
+// of kind zu::ErrKind::Expired.  Error texts never contain the key or a token.
 #pragma once
 
 #include <cstdint>
