@@ -210,7 +210,7 @@ zu::Error IPsec::Save() {
   if (auto e = zu::WriteFileAtomic(paths.conf, conf, 0644)) return zu::Errorf("write: {}", e);
   std::string secrets;
   for (const auto& s : secrets_) secrets += s.Marshal();
-  if (auto e = zu::WriteFileAtomic(paths.secrets, secrets, 0600)) return zu::Errorf("write: {}", e);
+  if (auto e = zu::WriteSecretFileAtomic(paths.secrets, secrets)) return zu::Errorf("write: {}", e);
   return {};
 }
 

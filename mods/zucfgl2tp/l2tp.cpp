@@ -218,7 +218,7 @@ zu::Error L2TP::save_options() {
   if (auto e = read(*tmpl, text)) return e;
   OptionsFile t;
   if (auto e = DecodeOptions(text, t)) return zu::Errorf("options decode: {}", e);
-  return zu::WriteFileAtomic(paths.options, head + t.other_lines, 0600);
+  return zu::WriteSecretFileAtomic(paths.options, head + t.other_lines);
 }
 
 zu::Error L2TP::save_cfg() {
@@ -263,7 +263,7 @@ zu::Error L2TP::Save() {
     cfg_.ip_range = server.range;
   }
   std::string secrets = fmt::format("{} * \"{}\" *", secrets_.username, secrets_.password);
-  if (auto e = zu::WriteFileAtomic(paths.chap_secrets, secrets, 0600))
+  if (auto e = zu::WriteSecretFileAtomic(paths.chap_secrets, secrets))
     return zu::Errorf("save {}: {}", paths.chap_secrets, e);
   if (auto e = save_options()) return zu::Errorf("save {}: {}", paths.options, e);
   if (auto e = save_cfg()) return zu::Errorf("save {}: {}", paths.conf, e);

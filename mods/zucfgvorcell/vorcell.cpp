@@ -228,7 +228,24 @@ zu::Error Vorcell::Check(const std::vector<Modem>& given) {
 }
 
 zu::Error Vorcell::SaveModem(const std::vector<Modem>& given) {
-  if (auto e = Check(given)) return e;
+  // Values are checked where they are set: an entry that repeats a stored modem's
+  // settings unchanged is not refused for a stored value, and names no stored modem
+  // change nothing.
+  auto same_settings = [](const Modem& a, const Modem& b) {
+    return a.apnAuth.apn == b.apnAuth.apn && a.apnAuth.user == b.apnAuth.user &&
+           a.apnAuth.password == b.apnAuth.password && a.apnAuth.auth == b.apnAuth.auth && a.apnEnable == b.apnEnable &&
+           a.pingEnable == b.pingEnable && a.pingTargets == b.pingTargets;
+  };
+  std::vector<Modem> changed;
+  for (const auto& g : given) {
+    for (const auto& stored : modems) {
+      if (stored.name == g.name && !same_settings(stored, g)) {
+        changed.push_back(g);
+        break;
+      }
+    }
+  }
+  if (auto e = Check(changed)) return e;
   for (auto& stored : modems) {
     for (const auto& g : given) {
       if (g.name != stored.name) continue;
@@ -249,7 +266,7 @@ zu::Error Vorcell::Save() {
   o["modems"] = ojson::array();
   for (const auto& m : modems) o["modems"].push_back(encode_modem(m, false));
   append_extra(o, extra_);
-  if (auto e = zu::WriteFileAtomic(path, zu::JsonWrite(o, zu::JsonStyle::Indented(4).Keep(&doc_.raw)), 0600)) {
+  if (auto e = zu::WriteSecretFileAtomic(path, zu::JsonWrite(o, zu::JsonStyle::Indented(4).Keep(&doc_.raw)))) {
     ZLOG_ERROR("{}", e);
     return e;
   }

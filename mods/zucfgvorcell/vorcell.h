@@ -83,9 +83,10 @@ class Vorcell {
   std::vector<Modem>& Modems() { return modems; }
   // "pap" 1, "chap" 2, "MsChapV2" 3.
   static std::vector<Auth> AuthList();
-  // Checks `given`, copies their APN and liveness-check settings onto the stored entries
-  // of the same names (the last of several wins), then SaveAndApply.  A failed check
-  // changes and writes nothing.
+  // Checks the entries of `given` that change a stored entry's settings (a stored value
+  // sent back unchanged is not refused), copies their APN and liveness-check settings onto
+  // the stored entries of the same names (the last of several wins), then SaveAndApply.
+  // A failed check changes and writes nothing.
   zu::Error SaveModem(const std::vector<Modem>& given);
   // Writes the file, indented by four spaces (mode 0600 when new).
   zu::Error Save();

@@ -1,7 +1,14 @@
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/file_atomic.h"
 #include "zucore/files.h"
 #include "zucfgvorifcfg/network/tools/networkd/networkd.h"
 #include "zuiptables/zuiptables.h"
@@ -16,6 +23,30 @@ namespace {
 zu::ModuleLock g_lock("zucfgvorifcfg", zu::LockRank::Vorifcfg);
 
 bool contains(const Strings& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+// Holds the render lock file for its lifetime: the web API and the vorifcfg command are
+// separate processes, and one's clearing must not interleave with the other's writing.
+class RenderLock {
+ public:
+  explicit RenderLock(const std::string& path) {
+    (void)dir_create_all(path.substr(0, path.rfind('/')), 0755);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      ZLOG_WARN("open {}: {}", path, std::strerror(errno));
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~RenderLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  RenderLock(const RenderLock&) = delete;
+  RenderLock& operator=(const RenderLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace
 
@@ -57,64 +88,35 @@ zu::Error Vorifcfg::loadJson(const std::string& file) {
       ap.deny_macs = *deny;
     }
   }
+  stored_problems_.clear();
+  for (const auto& e : network::Problems(Network)) {
+    ZLOG_WARN("{}: left out when rendering", e);
+    stored_problems_.push_back(e.text());
+  }
   renderer_ = tools::New(&Network, root_);
   if (!renderer_) return zu::Errorf("unsupport renderer: {}", Network.renderer);
   ZLOG_DEBUG("{}\n", network::DescribeForLog(Network));
   return {};
 }
 
-zu::Error Vorifcfg::CheckValid() const {
-  if (Network.ethernets) {
-    for (const auto& [name, e] : *Network.ethernets) {
-      if (e.addresses) {
-        for (const auto& a : *e.addresses) {
-          std::string err;
-          if (!zunetaddr::ParseCIDR(a, &err)) return zu::Errorf("{}.addresses err: {}", name, err);
-        }
-      }
-      if (e.routes) {
-        for (const auto& r : *e.routes) {
-          if (!zunetaddr::ParseIP(r.via)) return zu::Errorf("{}.routes invalid address: {}", name, r.via);
-        }
-      }
-      if (e.nameservers.addresses) {
-        for (const auto& a : *e.nameservers.addresses) {
-          if (!zunetaddr::ParseIP(a)) return zu::Errorf("{}.nameservers invalid address: {}", name, a);
-        }
-      }
-    }
+zu::Error Vorifcfg::CheckValid() const { return network::CheckWrittenValues(Network); }
+
+zu::Error Vorifcfg::checkChanges() const {
+  for (const auto& e : network::Problems(Network)) {
+    if (std::find(stored_problems_.begin(), stored_problems_.end(), e.text()) == stored_problems_.end()) return e;
   }
-  if (Network.bridges) {
-    for (const auto& [name, b] : *Network.bridges) {
-      if (!b.addresses) continue;
-      for (const auto& a : *b.addresses) {
-        std::string err;
-        auto c = zunetaddr::ParseCIDR(a, &err);
-        if (!c) return zu::Errorf("{}.addresses err:{}", name, err);
-        if (c->len > 30 && b.dhcp_server && b.dhcp_server->enable)
-          return zu::Error::New("when mask is 31 or 32, dhcp cannot be enable");
-      }
-    }
-  }
-  for (const auto& [name, v] : Network.veths) {
-    if (name == v.peer.name) return zu::Errorf("{}: veth peer's name can't be same with veth", name);
-    if (v.mtu != v.peer.mtu) return zu::Errorf("mtu {} and {}:veth peer's mtu must be same with veth's mtu", v.mtu, v.peer.mtu);
-    if (v.arp) return zu::Error::New("veth's arp can't be true");
-    if (!Network.vxlans.count(v.vxlan)) return zu::Errorf("{} inexist in vxlans", v.vxlan);
-  }
-  // Values written into the YAML, unit, hostapd and wpa_supplicant files.
-  return network::CheckWrittenValues(Network);
+  return {};
 }
 
 zu::Error Vorifcfg::Save() {
-  if (zu::Error e = CheckValid()) return e;
+  if (zu::Error e = checkChanges()) return e;
   return saveJson();
 }
 
 zu::Error Vorifcfg::saveJson() {
   ZLOG_DEBUG("{}\n", network::DescribeForLog(Network));
   std::string text = network::WriteNetworkFile(Network);
-  return zu::WriteFileAtomic(path(), text, 0600);
+  return zu::WriteSecretFileAtomic(path(), text);
 }
 
 // --- queries ---
@@ -210,12 +212,13 @@ zu::Error Vorifcfg::SaveAndApply() {
     ZLOG_ERROR("{}", e);
     return e;
   }
-  if (zu::Error e = CheckValid()) {
+  if (zu::Error e = checkChanges()) {
     ZLOG_ERROR("{}", e);
     return e;
   }
+  RenderLock lock(network::Rooted(root_, kRenderLockPath));
   // A failed generation is not fatal: the apply step below reports what does not work.
-  if (zu::Error e = renderer_->GenerateConnectionFiles()) ZLOG_WARN("{}", e);
+  if (zu::Error e = render()) ZLOG_WARN("{}", e);
   masquerade();
   if (zu::Error e = Save()) {
     ZLOG_ERROR("{}", e);
@@ -236,8 +239,10 @@ zu::Error Vorifcfg::Apply() {
 }
 
 void Vorifcfg::masquerade() {
-  if (!Network.bridges) return;
-  for (const auto& [name, b] : *Network.bridges) {
+  network::Network net = Network;
+  (void)network::LeaveOutInvalid(net);  // reported when loading and rendering
+  if (!net.bridges) return;
+  for (const auto& [name, b] : *net.bridges) {
     if (name.rfind("br-lan", 0) != 0) continue;
     if (!b.addresses || b.addresses->empty()) {
       ZLOG_WARN("{}.addresses length 0", name);
@@ -384,20 +389,34 @@ zu::Error Vorifcfg::DisconnectWifi() {
 
 zu::Error Vorifcfg::Generate(const std::string& file) {
   if (zu::Error e = loadJson(file.empty() ? path() : file)) return e;
+  RenderLock lock(network::Rooted(root_, kRenderLockPath));
   return generate();
 }
 
 zu::Error Vorifcfg::GenerateAndApply(const std::string& file) {
-  if (zu::Error e = Generate(file)) return e;
+  if (zu::Error e = loadJson(file.empty() ? path() : file)) return e;
+  RenderLock lock(network::Rooted(root_, kRenderLockPath));
+  // As in SaveAndApply, a refused generation does not stop the apply step, whose result
+  // decides.
+  if (zu::Error e = generate()) ZLOG_WARN("{}", e);
   return Apply();
 }
 
 zu::Error Vorifcfg::generate() {
   if (!renderer_) return zu::Errorf("unsupport renderer: {}", Network.renderer);
-  if (zu::Error e = CheckValid()) return e;
-  if (zu::Error e = renderer_->GenerateConnectionFiles()) ZLOG_WARN("{}", e);
+  // Invalid stored items are left out (and logged); a refusal of what was written, by
+  // netplan among others, fails the command.
+  zu::Error e = render();
   masquerade();
-  return {};
+  return e;
+}
+
+zu::Error Vorifcfg::render() {
+  network::Network net = Network;
+  for (const auto& e : network::LeaveOutInvalid(net)) ZLOG_WARN("{}: left out", e);
+  auto r = tools::New(&net, root_);
+  if (!r) return zu::Errorf("unsupport renderer: {}", Network.renderer);
+  return r->GenerateConnectionFiles();
 }
 
 }  // namespace vor::ifcfg

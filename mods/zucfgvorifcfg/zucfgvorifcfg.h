@@ -20,6 +20,8 @@
 namespace vor::ifcfg {
 
 inline constexpr const char* kVorifcfgPath = "/etc/vorifcfg/vorifcfg.json";
+// Held (flock) while the files are rendered and applied, by every process that does so.
+inline constexpr const char* kRenderLockPath = "/run/lock/vorifcfg.render.lock";
 
 struct SwitchConfig {
   bool Switch = false;
@@ -35,7 +37,9 @@ class Vorifcfg {
   ~Vorifcfg();
 
   // Takes the module lock, then reads /etc/vorifcfg/vorifcfg.json.  The lock stays held
-  // when loading fails; Unload releases it.
+  // when loading fails; Unload releases it.  Values of the file that CheckValid refuses
+  // are logged and kept; rendering leaves out their items, and saving does not fail on
+  // them (only on values refused that were not in the file).
   zu::Error Load();
   void Unload();
   // Reads and prepares the record from `path` (merging into what is loaded) without
@@ -43,9 +47,10 @@ class Vorifcfg {
   zu::Error loadJson(const std::string& path);
   // The validation rules; the first failure.
   zu::Error CheckValid() const;
-  // CheckValid, then saveJson; nothing is written when validation fails.
+  // Checks the values changed since loading, then saveJson; nothing is written when one
+  // of them is refused.
   zu::Error Save();
-  // Writes the record file (mode 0600 when new).
+  // Writes the record file (mode 0600, also over a looser existing file).
   zu::Error saveJson();
 
   // --- queries ---
@@ -67,7 +72,8 @@ class Vorifcfg {
   tools::NetTool* Renderer() const { return renderer_.get(); }
 
   // --- changes, rendering and applying ---
-  // Validate, generate the renderer's files, masquerade, write the file, apply.
+  // Validate the values changed since loading, generate the renderer's files, masquerade,
+  // write the file, apply.
   zu::Error SaveAndApply();
   // The renderer's apply step, then every WAN port out of every bridge.
   zu::Error Apply();
@@ -84,20 +90,27 @@ class Vorifcfg {
   zu::Error DisconnectWifi();
 
   // --- operations of the vorifcfg command ---
-  // loadJson of `path` (the default file when empty), then generate.
+  // loadJson of `path` (the default file when empty), then generate: invalid items are
+  // left out and logged; a failure of the renderer (netplan refusing its file) is returned.
   zu::Error Generate(const std::string& path);
-  // Generate, then Apply.
+  // Generate (a failed generation is logged), then Apply, whose result is returned.
   zu::Error GenerateAndApply(const std::string& path);
 
   network::Network Network;
 
  private:
   zu::Error generate();
+  // The renderer's files of the record with every item the rules refuse left out (and
+  // logged).
+  zu::Error render();
+  // The first refused value that was not refused in the file as loaded.
+  zu::Error checkChanges() const;
   void masquerade();
   std::string path() const;
 
   std::string root_;
   SwitchConfig switch_;
+  std::vector<std::string> stored_problems_;  // texts of the refused values as loaded
   std::unique_ptr<tools::NetTool> renderer_;
   zu::ModuleHold hold_;
 };

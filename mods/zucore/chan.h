@@ -2,6 +2,7 @@
 // consumers wait; Close() tells consumers that nothing more comes.  Any thread.
 //   zu::Chan<NetSpeed> q(64);
 //   q.TryPush(s);                       // false (dropped) when full or closed
+//   q.PushAlways(event);                // never dropped while open
 //   while (auto s = q.Pop()) use(*s);   // ends after Close() once drained
 #pragma once
 
@@ -22,6 +23,17 @@ class Chan {
     {
       std::lock_guard<std::mutex> g(mu_);
       if (closed_ || q_.size() >= cap_) return false;
+      q_.push_back(std::move(v));
+    }
+    cv_.notify_one();
+    return true;
+  }
+  // Queues `v` even when full (false only once closed): for the few control events that
+  // must never be dropped; each may pass the capacity by one.
+  bool PushAlways(T v) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (closed_) return false;
       q_.push_back(std::move(v));
     }
     cv_.notify_one();

@@ -1,5 +1,7 @@
 #include "zucore/files.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "common/file_atomic.h"
@@ -24,6 +26,16 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t new
                       e == ENOENT ? ErrKind::NotFound : ErrKind::Other);
   }
   return {};
+}
+
+Error WriteSecretFileAtomic(const std::string& path, std::string_view data) {
+  // The atomic writer keeps an existing file's mode: narrow it first, so neither the old
+  // nor the new contents are ever readable by others.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) != 0600) {
+    if (::chmod(path.c_str(), 0600) != 0) return ErrnoError("chmod", path, errno);
+  }
+  return WriteFileAtomic(path, data, 0600);
 }
 
 }  // namespace zu

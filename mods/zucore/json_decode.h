@@ -81,6 +81,20 @@ void JsonField(const ojson& j, const char* key, T& out) {
   }
 }
 
+// A record's JSON writer and reader from one list of its fields in key order:
+//   #define CPU_FIELDS(F) F("temp", temp) F("use", use)
+//   ZU_JSON_WRITER(Cpu, CPU_FIELDS)   // to_json: the keys in this order
+//   ZU_JSON_READER(Cpu, CPU_FIELDS)   // from_json: JsonField for each
+#define ZU_JSON_FIELD_TO(key, member) j[key] = v.member;
+#define ZU_JSON_FIELD_FROM(key, member) ::zu::JsonField(j, key, v.member);
+#define ZU_JSON_WRITER(T, FIELDS)                \
+  void to_json(::zu::ojson& j, const T& v) {     \
+    j = ::zu::ojson::object();                   \
+    FIELDS(ZU_JSON_FIELD_TO)                     \
+  }
+#define ZU_JSON_READER(T, FIELDS) \
+  void from_json(const ::zu::ojson& j, T& v) { FIELDS(ZU_JSON_FIELD_FROM) }
+
 // Decodes `j` into `out` with the record's from_json; an error instead of an exception.
 template <typename T>
 Error JsonDecode(const ojson& j, T& out) {

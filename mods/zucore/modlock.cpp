@@ -29,7 +29,42 @@ LockViolationHandler g_handler;
 thread_local std::vector<const ModuleLock*> t_held;
 #endif
 
+// Every lock alive, for ModuleLockWaiting.
+std::mutex& registry_mu() {
+  static std::mutex mu;
+  return mu;
+}
+std::vector<ModuleLock*>& registry() {
+  static std::vector<ModuleLock*> all;
+  return all;
+}
+
 }  // namespace
+
+ModuleLock::ModuleLock(const char* name, LockRank rank) : name_(name), rank_(rank) {
+  std::lock_guard<std::mutex> g(registry_mu());
+  registry().push_back(this);
+}
+
+ModuleLock::~ModuleLock() {
+  std::lock_guard<std::mutex> g(registry_mu());
+  auto& all = registry();
+  all.erase(std::remove(all.begin(), all.end(), this), all.end());
+}
+
+size_t ModuleLock::waiting() {
+  std::lock_guard<std::mutex> g(mu_);
+  return waiting_;
+}
+
+size_t ModuleLockWaiting(std::string_view name) {
+  std::lock_guard<std::mutex> g(registry_mu());
+  size_t n = 0;
+  for (ModuleLock* l : registry()) {
+    if (name == l->name()) n += l->waiting();
+  }
+  return n;
+}
 
 LockViolationHandler SetLockViolationHandler(LockViolationHandler h) {
   std::lock_guard<std::mutex> g(g_handler_mu);
@@ -50,7 +85,9 @@ void ModuleLock::Lock() {
   }
 #endif
   std::unique_lock<std::mutex> g(mu_);
+  ++waiting_;
   cv_.wait(g, [&] { return !held_; });
+  --waiting_;
   held_ = true;
 #ifndef NDEBUG
   t_held.push_back(this);

@@ -25,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace zu {
@@ -42,7 +43,8 @@ enum class LockRank : int {
 
 class ModuleLock {
  public:
-  ModuleLock(const char* name, LockRank rank = LockRank::None) : name_(name), rank_(rank) {}
+  ModuleLock(const char* name, LockRank rank = LockRank::None);
+  ~ModuleLock();
   ModuleLock(const ModuleLock&) = delete;
   ModuleLock& operator=(const ModuleLock&) = delete;
 
@@ -51,6 +53,8 @@ class ModuleLock {
   void Unlock();
   const char* name() const { return name_; }
   LockRank rank() const { return rank_; }
+  // Threads blocked in Lock right now.
+  size_t waiting();
 
  private:
   const char* name_;
@@ -58,7 +62,12 @@ class ModuleLock {
   std::mutex mu_;
   std::condition_variable cv_;
   bool held_ = false;
+  size_t waiting_ = 0;
 };
+
+// Threads blocked in Lock on the module lock(s) named `name` (0 when there is none): lets a
+// test see a second Load wait, without sleeping.
+size_t ModuleLockWaiting(std::string_view name);
 
 // A record's hold on its module lock: Acquire in Load, Release in Unload.
 class ModuleHold {

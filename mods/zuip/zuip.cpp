@@ -33,55 +33,26 @@ std::vector<T> run_reader(const zu::Context& ctx, std::vector<std::string> argv)
 
 }  // namespace
 
-void from_json(const zu::ojson& j, AddrInfo& v) {
-  zu::JsonField(j, "family", v.Family);
-  zu::JsonField(j, "local", v.Local);
-  zu::JsonField(j, "prefixlen", v.Prefixlen);
-  zu::JsonField(j, "broadcast", v.Broadcast);
-  zu::JsonField(j, "scope", v.Scope);
-  zu::JsonField(j, "dynamic", v.Dynamic);
-  zu::JsonField(j, "noprefixroute", v.Noprefixroute);
-  zu::JsonField(j, "label", v.Label);
-  zu::JsonField(j, "valid_life_time", v.ValidLifeTime);
-  zu::JsonField(j, "preferred_life_time", v.PreferredLifeTime);
-}
+// The fields each reader takes from "ip -j" output.
+#define ADDRINFO_FIELDS(F)                                                                                     \
+  F("family", Family) F("local", Local) F("prefixlen", Prefixlen) F("broadcast", Broadcast) F("scope", Scope) \
+      F("dynamic", Dynamic) F("noprefixroute", Noprefixroute) F("label", Label) F("valid_life_time", ValidLifeTime) \
+          F("preferred_life_time", PreferredLifeTime)
+#define IFACE_FIELDS(F)                                                                                          \
+  F("ifindex", Ifindex) F("ifname", Ifname) F("flags", Flags) F("mtu", Mtu) F("qdisc", Qdisc) F("master", Master) \
+      F("operstate", Operstate) F("group", Group) F("txqlen", Txqlen) F("link_type", LinkType) F("address", Address) \
+          F("broadcast", Broadcast) F("addr_info", AddrInfo_)
+#define METRIC_FIELDS(F) F("advmss", Advmss)
+#define ROUTE_FIELDS(F)                                                                                   \
+  F("dst", Dst) F("gateway", Gateway) F("dev", Dev) F("protocol", Protocol) F("scope", Scope) F("prefsrc", Prefsrc) \
+      F("metric", Metric_) F("flags", Flags) F("metrics", Metrics)
+#define ARP_FIELDS(F) F("dst", Dst) F("dev", Dev) F("lladdr", Lladdr) F("state", State)
 
-void from_json(const zu::ojson& j, Iface& v) {
-  zu::JsonField(j, "ifindex", v.Ifindex);
-  zu::JsonField(j, "ifname", v.Ifname);
-  zu::JsonField(j, "flags", v.Flags);
-  zu::JsonField(j, "mtu", v.Mtu);
-  zu::JsonField(j, "qdisc", v.Qdisc);
-  zu::JsonField(j, "master", v.Master);
-  zu::JsonField(j, "operstate", v.Operstate);
-  zu::JsonField(j, "group", v.Group);
-  zu::JsonField(j, "txqlen", v.Txqlen);
-  zu::JsonField(j, "link_type", v.LinkType);
-  zu::JsonField(j, "address", v.Address);
-  zu::JsonField(j, "broadcast", v.Broadcast);
-  zu::JsonField(j, "addr_info", v.AddrInfo_);
-}
-
-void from_json(const zu::ojson& j, Metric& v) { zu::JsonField(j, "advmss", v.Advmss); }
-
-void from_json(const zu::ojson& j, Route& v) {
-  zu::JsonField(j, "dst", v.Dst);
-  zu::JsonField(j, "gateway", v.Gateway);
-  zu::JsonField(j, "dev", v.Dev);
-  zu::JsonField(j, "protocol", v.Protocol);
-  zu::JsonField(j, "scope", v.Scope);
-  zu::JsonField(j, "prefsrc", v.Prefsrc);
-  zu::JsonField(j, "metric", v.Metric_);
-  zu::JsonField(j, "flags", v.Flags);
-  zu::JsonField(j, "metrics", v.Metrics);
-}
-
-void from_json(const zu::ojson& j, Arp& v) {
-  zu::JsonField(j, "dst", v.Dst);
-  zu::JsonField(j, "dev", v.Dev);
-  zu::JsonField(j, "lladdr", v.Lladdr);
-  zu::JsonField(j, "state", v.State);
-}
+ZU_JSON_READER(AddrInfo, ADDRINFO_FIELDS)
+ZU_JSON_READER(Iface, IFACE_FIELDS)
+ZU_JSON_READER(Metric, METRIC_FIELDS)
+ZU_JSON_READER(Route, ROUTE_FIELDS)
+ZU_JSON_READER(Arp, ARP_FIELDS)
 
 std::vector<Iface> JaddrShowDev(const zu::Context& ctx, std::string_view ifname) {
   auto all = run_reader<Iface>(ctx, {"ip", "-j", "addr", "show", "dev", std::string(ifname)});

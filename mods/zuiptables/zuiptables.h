@@ -5,8 +5,11 @@
 //
 //   if (auto e = zuiptables::SetIfacePostRoutingMasquerade(ctx, "br-lan", "192.168.10.0/24")) ...
 //
-// Only the nat table is saved, filtered and restored (the data plane's rules in other
-// tables are never touched), and nothing is restored when the save failed.
+// Only the nat table is read; the interface's old rules (matched by chain and exact
+// comment) are deleted and the new one appended in one "iptables-restore --noflush", a
+// single commit under the table lock that keeps rules others added meanwhile.  Nothing is
+// restored when the save failed.  An interface name or subnet that is not one plain word
+// is refused.
 #pragma once
 
 #include <string>

@@ -59,9 +59,9 @@ std::string b64url(std::string_view in) {
   return o;
 }
 
-// Strict base64url decoding; padding "=" at the end is tolerated.
+// Base64url in its one canonical form (RFC 7515): no padding, and the bits after the last
+// whole byte are zero, so every token has exactly one spelling.
 bool b64url_decode(std::string_view in, std::string& out) {
-  while (!in.empty() && in.back() == '=') in.remove_suffix(1);
   if (in.size() % 4 == 1) return false;
   out.clear();
   uint32_t acc = 0;
@@ -88,7 +88,7 @@ bool b64url_decode(std::string_view in, std::string& out) {
       out += static_cast<char>((acc >> bits) & 0xff);
     }
   }
-  return true;
+  return (acc & ((1u << bits) - 1)) == 0;
 }
 
 std::string hmac(std::string_view k, std::string_view data) {
@@ -97,6 +97,15 @@ std::string hmac(std::string_view k, std::string_view data) {
   HMAC(EVP_sha256(), k.data(), static_cast<int>(k.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), md, &n);
   return std::string(reinterpret_cast<char*>(md), n);
+}
+
+// True when `v` converts to whole Unix seconds without overflow: within [-2^63, 2^63).
+bool InSecondsRange(double v) { return v >= -9223372036854775808.0 && v < 9223372036854775808.0; }
+
+// The claims of an access token name the user; those of a refresh token do not.
+bool is_access(const zu::ojson& claims) {
+  auto it = claims.find("username");
+  return it != claims.end() && it->is_string();
 }
 
 const char kHeader[] = R"({"alg":"HS256","typ":"JWT"})";
@@ -134,7 +143,7 @@ zu::Error verify(std::string_view token, zu::ojson& claims) {
     if (it == claims.end() || it->is_null()) return 0;
     if (!it->is_number()) return -1;
     v = it->get<double>();
-    return 1;
+    return InSecondsRange(v) ? 1 : -1;
   };
   double exp = 0, iat = 0, nbf = 0;
   int has_exp = time_claim("exp", exp), has_iat = time_claim("iat", iat), has_nbf = time_claim("nbf", nbf);
@@ -188,6 +197,10 @@ Parsed ParseToken(std::string_view token) {
   Parsed p;
   zu::ojson claims;
   p.err = verify(token, claims);
+  // A refresh token (no user name) never passes for an access token.
+  if ((!p.err || p.err.Is(zu::ErrKind::Expired)) && !is_access(claims)) {
+    p.err = zu::Error::New("token is not an access token", zu::ErrKind::Invalid);
+  }
   if (claims.is_object()) {
     auto str = [&](const char* k, std::string& out) {
       auto it = claims.find(k);
@@ -196,7 +209,13 @@ Parsed ParseToken(std::string_view token) {
     str("username", p.claims.Username);
     str("iss", p.claims.Iss);
     auto e = claims.find("exp");
-    if (e != claims.end() && e->is_number()) p.claims.Exp = static_cast<int64_t>(e->get<double>());
+    if (e != claims.end() && e->is_number_unsigned()) {
+      if (e->get<uint64_t>() <= uint64_t(INT64_MAX)) p.claims.Exp = static_cast<int64_t>(e->get<uint64_t>());
+    } else if (e != claims.end() && e->is_number_integer()) {
+      p.claims.Exp = e->get<int64_t>();
+    } else if (e != claims.end() && e->is_number() && InSecondsRange(e->get<double>())) {
+      p.claims.Exp = static_cast<int64_t>(e->get<double>());
+    }
   }
   return p;
 }
@@ -206,6 +225,11 @@ TokenPair RefreshToken(std::string_view access, std::string_view refresh) {
   zu::ojson free_claims;
   if (auto e = verify(refresh, free_claims)) {
     out.err = e;
+    return out;
+  }
+  // An access token never stands in for a refresh token (it would renew itself forever).
+  if (free_claims.contains("username")) {
+    out.err = zu::Error::New("token is not a refresh token", zu::ErrKind::Invalid);
     return out;
   }
   Parsed a = ParseToken(access);

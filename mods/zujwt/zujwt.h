@@ -1,6 +1,7 @@
 // Web login tokens (module zujwt): JSON Web Tokens signed with HMAC-SHA-256 ("HS256").
 // Access token claims, in this order: "username", "exp" (issue + 7200 s), "iss";
-// refresh token: "exp" (issue + 86400 s), "iss".
+// refresh token: "exp" (issue + 86400 s), "iss".  The kinds are told apart by "username":
+// ParseToken takes only access tokens, RefreshToken only refresh tokens in its second place.
 //
 //   zujwt::Init(settings.jwt_key);   // at start: empty keeps the default key and warns
 //   auto t = zujwt::GenToken("qelvo");            // t.access, t.refresh, t.err
@@ -8,8 +9,9 @@
 //   auto n = zujwt::RefreshToken(access, refresh);
 //
 // Parsing refuses every "alg" but HS256 (also "none"), compares signatures in constant
-// time and requires "exp".  An expired token gives an error of kind zu::ErrKind::Expired.
-// Error texts never contain the key or a token.
+// time and requires "exp" (a number within the 64-bit range of seconds); segments must be
+// canonical base64url (no padding, zero trailing bits).  An expired token gives an error
+// of kind zu::ErrKind::Expired.  Error texts never contain the key or a token.
 #pragma once
 
 #include <cstdint>

@@ -80,7 +80,9 @@ void Client::on_connect(struct mosquitto*, void* self, int rc) {
     c->connected_.store(true);
   }
   c->wait_cv_.notify_all();
-  c->queue_.TryPush(Item{true, {}, {}});
+  // The on-connect hook (the caller's resubscription and state) runs after every connect,
+  // also when messages fill the queue.
+  c->queue_.PushAlways(Item{true, {}, {}});
 }
 
 void Client::on_disconnect(struct mosquitto*, void* self, int rc) {

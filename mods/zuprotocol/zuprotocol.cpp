@@ -28,15 +28,31 @@ std::string build_modem(std::string_view suffix) {
   return "local/devid/" + g_devid + std::string(suffix);
 }
 
-// The message with configuration texts blanked, for log lines.
+// Blanks every "content" value below `j`, whatever the shape around it.
+void blank_contents(ojson& j) {
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      if (it.key() == "content") {
+        it.value() = "";
+      } else {
+        blank_contents(it.value());
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& x : j) blank_contents(x);
+  }
+}
+
+// The message with configuration texts blanked, for log lines: every "content" value of
+// the body, and a "configs" that is a bare value instead of a list or map.
 ojson for_log(const MsgType& t, ojson j) {
   if (!t.blank_content || !j.is_object()) return j;
   auto d = j.find(t.body_key);
-  if (d == j.end() || !d->is_object()) return j;
-  auto c = d->find("configs");
-  if (c == d->end() || !c->is_array()) return j;
-  for (auto& cfg : *c) {
-    if (cfg.is_object() && cfg.contains("content")) cfg["content"] = "";
+  if (d == j.end()) return j;
+  blank_contents(*d);
+  if (d->is_object()) {
+    auto c = d->find("configs");
+    if (c != d->end() && !c->is_structured() && !c->is_null()) *c = "";
   }
   return j;
 }
@@ -164,106 +180,46 @@ zu::Error Unmarshal(std::string_view payload, const MsgType& t, Message& out) {
 }
 
 // ---- element records ----
-void to_json(ojson& j, const Status& v) { j = ojson{{"ifname", v.ifname}, {"state", v.state}}; }
-void from_json(const ojson& j, Status& v) {
-  zu::JsonField(j, "ifname", v.ifname);
-  zu::JsonField(j, "state", v.state);
-}
-void to_json(ojson& j, const ModemStatus& v) {
-  to_json(j, v.status);
-  j["operator"] = v.operator_;
-  j["rat"] = v.rat;
-  j["band"] = v.band;
-  j["rsrp"] = v.rsrp;
-  j["rsrps"] = v.rsrps;  // Go writes a nil list as null; an empty one as []
-}
-void from_json(const ojson& j, ModemStatus& v) {
-  from_json(j, v.status);
-  zu::JsonField(j, "operator", v.operator_);
-  zu::JsonField(j, "rat", v.rat);
-  zu::JsonField(j, "band", v.band);
-  zu::JsonField(j, "rsrp", v.rsrp);
-  zu::JsonField(j, "rsrps", v.rsrps);
-}
-void to_json(ojson& j, const Tunnel& v) {
-  j = ojson{{"id", v.id}, {"ifname", v.ifname}, {"rtt", v.rtt}, {"is_sendable", v.is_sendable}};
-}
-void from_json(const ojson& j, Tunnel& v) {
-  zu::JsonField(j, "id", v.id);
-  zu::JsonField(j, "ifname", v.ifname);
-  zu::JsonField(j, "rtt", v.rtt);
-  zu::JsonField(j, "is_sendable", v.is_sendable);
-}
-void to_json(ojson& j, const Aggr& v) {
-  j = ojson{{"dev_id", v.dev_id}, {"is_sendable", v.is_sendable}, {"tunnels", v.tunnels}};
-}
-void from_json(const ojson& j, Aggr& v) {
-  zu::JsonField(j, "dev_id", v.dev_id);
-  zu::JsonField(j, "is_sendable", v.is_sendable);
-  zu::JsonField(j, "tunnels", v.tunnels);
-}
+// Each record's fields in JSON order: the writer and the reader come from one list.
+#define ZUPROTOCOL_RECORD(T, FIELDS) ZU_JSON_WRITER(T, FIELDS) ZU_JSON_READER(T, FIELDS)
+
+#define STATUS_FIELDS(F) F("ifname", ifname) F("state", state)
+#define TUNNEL_FIELDS(F) F("id", id) F("ifname", ifname) F("rtt", rtt) F("is_sendable", is_sendable)
+#define AGGR_FIELDS(F) F("dev_id", dev_id) F("is_sendable", is_sendable) F("tunnels", tunnels)
+#define CFGMD5_FIELDS(F) F("name", name) F("md5", md5)
+#define SOFTWARE_FIELDS(F) F("name", name) F("version", version)
+#define CPU_FIELDS(F) F("temp", temp) F("use", use)
+#define BATTERY_FIELDS(F) F("supply", supply) F("power", power)
+#define ATTACH_FIELDS(F) F("mac", mac) F("ip", ip)
+#define INTF_FIELDS(F) F("ifname", ifname) F("upload", upload) F("download", download) F("total", total)
+#define TRAFFIC_FIELDS(F)                                                                       \
+  F("ifname", ifname) F("beginTime", beginTime) F("endTime", endTime) F("uploadConsume", uploadConsume) \
+      F("downloadConsume", downloadConsume)
+#define LOG_FIELDS(F) F("timestamp", timestamp) F("message", message) F("ip", ip) F("result", result)
+// ModemStatus: the keys of Status stand first, directly in the object.
+#define MODEM_FIELDS(F) \
+  F("ifname", status.ifname) F("state", status.state) F("operator", operator_) F("rat", rat) F("band", band) \
+      F("rsrp", rsrp) F("rsrps", rsrps)  // Go writes a nil list as null; an empty one as []
+
+ZUPROTOCOL_RECORD(Status, STATUS_FIELDS)
+ZUPROTOCOL_RECORD(ModemStatus, MODEM_FIELDS)
+ZUPROTOCOL_RECORD(Tunnel, TUNNEL_FIELDS)
+ZUPROTOCOL_RECORD(Aggr, AGGR_FIELDS)
+ZUPROTOCOL_RECORD(CfgMd5, CFGMD5_FIELDS)
+ZUPROTOCOL_RECORD(SoftwareVersion, SOFTWARE_FIELDS)
+ZUPROTOCOL_RECORD(Cpu, CPU_FIELDS)
+ZUPROTOCOL_RECORD(Battery, BATTERY_FIELDS)
+ZUPROTOCOL_RECORD(Attach, ATTACH_FIELDS)
+ZUPROTOCOL_RECORD(Intf, INTF_FIELDS)
+ZUPROTOCOL_RECORD(Traffic, TRAFFIC_FIELDS)
+ZUPROTOCOL_RECORD(Log, LOG_FIELDS)
+
+// Cfg: "content" is any JSON value, kept as it is.
 void to_json(ojson& j, const Cfg& v) { j = ojson{{"name", v.name}, {"content", v.content}}; }
 void from_json(const ojson& j, Cfg& v) {
   zu::JsonField(j, "name", v.name);
   auto c = j.find("content");
   v.content = c == j.end() ? ojson() : *c;
-}
-void to_json(ojson& j, const CfgMd5& v) { j = ojson{{"name", v.name}, {"md5", v.md5}}; }
-void from_json(const ojson& j, CfgMd5& v) {
-  zu::JsonField(j, "name", v.name);
-  zu::JsonField(j, "md5", v.md5);
-}
-void to_json(ojson& j, const SoftwareVersion& v) { j = ojson{{"name", v.name}, {"version", v.version}}; }
-void from_json(const ojson& j, SoftwareVersion& v) {
-  zu::JsonField(j, "name", v.name);
-  zu::JsonField(j, "version", v.version);
-}
-void to_json(ojson& j, const Cpu& v) { j = ojson{{"temp", v.temp}, {"use", v.use}}; }
-void from_json(const ojson& j, Cpu& v) {
-  zu::JsonField(j, "temp", v.temp);
-  zu::JsonField(j, "use", v.use);
-}
-void to_json(ojson& j, const Battery& v) { j = ojson{{"supply", v.supply}, {"power", v.power}}; }
-void from_json(const ojson& j, Battery& v) {
-  zu::JsonField(j, "supply", v.supply);
-  zu::JsonField(j, "power", v.power);
-}
-void to_json(ojson& j, const Attach& v) { j = ojson{{"mac", v.mac}, {"ip", v.ip}}; }
-void from_json(const ojson& j, Attach& v) {
-  zu::JsonField(j, "mac", v.mac);
-  zu::JsonField(j, "ip", v.ip);
-}
-void to_json(ojson& j, const Intf& v) {
-  j = ojson{{"ifname", v.ifname}, {"upload", v.upload}, {"download", v.download}, {"total", v.total}};
-}
-void from_json(const ojson& j, Intf& v) {
-  zu::JsonField(j, "ifname", v.ifname);
-  zu::JsonField(j, "upload", v.upload);
-  zu::JsonField(j, "download", v.download);
-  zu::JsonField(j, "total", v.total);
-}
-void to_json(ojson& j, const Traffic& v) {
-  j = ojson{{"ifname", v.ifname},
-            {"beginTime", v.beginTime},
-            {"endTime", v.endTime},
-            {"uploadConsume", v.uploadConsume},
-            {"downloadConsume", v.downloadConsume}};
-}
-void from_json(const ojson& j, Traffic& v) {
-  zu::JsonField(j, "ifname", v.ifname);
-  zu::JsonField(j, "beginTime", v.beginTime);
-  zu::JsonField(j, "endTime", v.endTime);
-  zu::JsonField(j, "uploadConsume", v.uploadConsume);
-  zu::JsonField(j, "downloadConsume", v.downloadConsume);
-}
-void to_json(ojson& j, const Log& v) {
-  j = ojson{{"timestamp", v.timestamp}, {"message", v.message}, {"ip", v.ip}, {"result", v.result}};
-}
-void from_json(const ojson& j, Log& v) {
-  zu::JsonField(j, "timestamp", v.timestamp);
-  zu::JsonField(j, "message", v.message);
-  zu::JsonField(j, "ip", v.ip);
-  zu::JsonField(j, "result", v.result);
 }
 
 // ---- topic words and builders ----
@@ -292,38 +248,47 @@ std::string DevId() {
   return g_devid;
 }
 
-std::string TChello() { return build("/cmd/hello"); }
-std::string TChelloReply() { return build("/cmd/hello/reply"); }
-std::string TCdeviceDisable() { return build("/cmd/device/disable"); }
-std::string TCdeviceDisableReply() { return build("/cmd/device/disable/reply"); }
-std::string TCdeviceEnable() { return build("/cmd/device/enable"); }
-std::string TCdeviceEnableReply() { return build("/cmd/device/enable/reply"); }
-std::string TCdeviceReboot() { return build("/cmd/device/reboot"); }
-std::string TCdeviceRebootReply() { return build("/cmd/device/reboot/reply"); }
-std::string TCdeviceReset() { return build("/cmd/device/reset"); }
-std::string TCdeviceResetReply() { return build("/cmd/device/reset/reply"); }
-std::string TCsoftwareUpdate() { return build("/cmd/software/update"); }
-std::string TCsoftwareUpdateReply() { return build("/cmd/software/update/reply"); }
-std::string TCconfigUpdate() { return build("/cmd/config/update"); }
-std::string TNboot() { return build("/notify/boot"); }
-std::string TNbootReply() { return build("/notify/boot/reply"); }
-std::string TNconfigMd5() { return build("/notify/config/md5"); }
-std::string TRconfig() { return build("/report/config"); }
-std::string TRconfigMd5() { return build("/report/config/md5"); }
-std::string TRLogSystemInit() { return build("/report/log/system/init"); }
-std::string TRLogSoftwareUpdate() { return build("/report/log/software/update"); }
-std::string TRDeviceRealtime() { return build("/report/device/realtime"); }
-std::string TRDeviceTraffic() { return build("/report/device/traffic"); }
-std::string TRaggrStatus() { return build("/report/aggr/status"); }
-std::string TMconnectionState() { return build("/msg/connection/state"); }
-std::string TMnetworkModemIMSI() { return build_modem("/msg/network/modem/imsi"); }
-std::string TRnetworkModemIMSI() { return build_modem("/report/network/modem/imsi"); }
-std::string TMnetworkModemStatus() { return build_modem("/msg/network/modem/status"); }
-std::string TRnetworkModemStatus() { return build_modem("/report/network/modem/status"); }
-std::string TMnetworkModemStatusSpeed() { return build_modem("/msg/network/modem/status/speed"); }
-std::string TRnetworkModemStatusSpeed() { return build_modem("/report/network/modem/status/speed"); }
-std::string TMnetworkModemIMEI() { return build_modem("/msg/network/modem/imei"); }
-std::string TMnetworkModemRevision() { return build_modem("/msg/network/modem/revision"); }
-std::string TNnetworkModemRevision() { return build_modem("/notify/network/modem/revision"); }
+// Every topic: its builder, whose class word it takes (the role's, or always "devid" for
+// the modem topics), and what follows the device id.
+#define ZUPROTOCOL_TOPICS(X) \
+  X(TChello, build, "/cmd/hello") \
+  X(TChelloReply, build, "/cmd/hello/reply") \
+  X(TCdeviceDisable, build, "/cmd/device/disable") \
+  X(TCdeviceDisableReply, build, "/cmd/device/disable/reply") \
+  X(TCdeviceEnable, build, "/cmd/device/enable") \
+  X(TCdeviceEnableReply, build, "/cmd/device/enable/reply") \
+  X(TCdeviceReboot, build, "/cmd/device/reboot") \
+  X(TCdeviceRebootReply, build, "/cmd/device/reboot/reply") \
+  X(TCdeviceReset, build, "/cmd/device/reset") \
+  X(TCdeviceResetReply, build, "/cmd/device/reset/reply") \
+  X(TCsoftwareUpdate, build, "/cmd/software/update") \
+  X(TCsoftwareUpdateReply, build, "/cmd/software/update/reply") \
+  X(TCconfigUpdate, build, "/cmd/config/update") \
+  X(TNboot, build, "/notify/boot") \
+  X(TNbootReply, build, "/notify/boot/reply") \
+  X(TNconfigMd5, build, "/notify/config/md5") \
+  X(TRconfig, build, "/report/config") \
+  X(TRconfigMd5, build, "/report/config/md5") \
+  X(TRLogSystemInit, build, "/report/log/system/init") \
+  X(TRLogSoftwareUpdate, build, "/report/log/software/update") \
+  X(TRDeviceRealtime, build, "/report/device/realtime") \
+  X(TRDeviceTraffic, build, "/report/device/traffic") \
+  X(TRaggrStatus, build, "/report/aggr/status") \
+  X(TMconnectionState, build, "/msg/connection/state") \
+  X(TMnetworkModemIMSI, build_modem, "/msg/network/modem/imsi") \
+  X(TRnetworkModemIMSI, build_modem, "/report/network/modem/imsi") \
+  X(TMnetworkModemStatus, build_modem, "/msg/network/modem/status") \
+  X(TRnetworkModemStatus, build_modem, "/report/network/modem/status") \
+  X(TMnetworkModemStatusSpeed, build_modem, "/msg/network/modem/status/speed") \
+  X(TRnetworkModemStatusSpeed, build_modem, "/report/network/modem/status/speed") \
+  X(TMnetworkModemIMEI, build_modem, "/msg/network/modem/imei") \
+  X(TMnetworkModemRevision, build_modem, "/msg/network/modem/revision") \
+  X(TNnetworkModemRevision, build_modem, "/notify/network/modem/revision")
+
+#define ZUPROTOCOL_TOPIC(name, by, suffix) \
+  std::string name() { return by(suffix); }
+ZUPROTOCOL_TOPICS(ZUPROTOCOL_TOPIC)
+#undef ZUPROTOCOL_TOPIC
+#undef ZUPROTOCOL_TOPICS
 
 }  // namespace zuprotocol

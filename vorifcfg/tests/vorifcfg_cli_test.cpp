@@ -177,14 +177,17 @@ TEST_F(CliTest, GenerateWritesTheUnitsAndLogsYearly) {
   EXPECT_NE(l.find("finished"), std::string::npos) << l;
 }
 
-TEST_F(CliTest, InvalidRecordWritesNoSystemFile) {
+// An invalid stored item (a DHCP server on a /31) is left out and reported; the rest of
+// the record is still written.
+TEST_F(CliTest, InvalidStoredItemIsLeftOutAndTheRestWritten) {
   etc("vorifcfg/vorifcfg.json", R"({"network": {"renderer": "networkd",
     "bridges": {"br-lan0": {"addresses": ["10.0.0.1/31"], "dhcp-server": {"enable": true}}}}})");
   Outcome r = run({"generate"});
-  EXPECT_EQ(r.rc, 1);
-  EXPECT_EQ(r.out, "failed:when mask is 31 or 32, dhcp cannot be enable\n");
-  EXPECT_FALSE(etc_out_exists("systemd/network/01-vorifcfg-br-lan0.network"));
-  EXPECT_NE(log().find("error"), std::string::npos);
+  EXPECT_EQ(r.rc, 0) << r.out << r.err;
+  std::string br = etc_out("systemd/network/01-vorifcfg-br-lan0.network");
+  EXPECT_NE(br.find("Address=10.0.0.1/31"), std::string::npos) << br;
+  EXPECT_EQ(br.find("DHCPServer"), std::string::npos) << br;
+  EXPECT_NE(r.err.find("when mask is 31 or 32, dhcp cannot be enable: left out"), std::string::npos) << r.err;
 }
 
 TEST_F(CliTest, ApplyReachesNetworkdAndTheServices) {

@@ -66,7 +66,7 @@ class IpsecTest : public ::testing::Test {
 
   void SetUp() override {
     root.Write("etc/ipsec.conf", kConf);
-    root.Write("etc/ipsec.secrets", kSecrets, 0600);
+    root.Write("etc/ipsec.secrets", kSecrets, 0644);  // narrowed to 0600 on every write
     // Rule and flush commands outside a namespace go to stand-ins that record them.
     root.Write("bin/iptables", "#!/bin/sh\necho \"iptables $*\" >> '" + root.Path("rules.log") + "'\nexit 1\n", 0755);
     root.Write("bin/conntrack", "#!/bin/sh\necho \"conntrack $*\" >> '" + root.Path("rules.log") + "'\n", 0755);

@@ -103,8 +103,9 @@ TEST_F(L2tpTest, JsonForm) {
 
 TEST_F(L2tpTest, ClientSaveChangesOnlyTheKeysItSets) {
   root.Write("etc/xl2tpd/xl2tpd.conf", kClientConf, 0640);
-  root.Write("etc/ppp/chap-secrets", "old * \"pw\" *\n", 0600);
-  root.Write("etc/ppp/options.xl2tpd", "name old\npassword pw\nnoauth\n", 0600);
+  // Secret files left readable by others are narrowed to 0600 on the write.
+  root.Write("etc/ppp/chap-secrets", "old * \"pw\" *\n", 0644);
+  root.Write("etc/ppp/options.xl2tpd", "name old\npassword pw\nnoauth\n", 0644);
   L2TP l = Make();
   ASSERT_FALSE(l.Load());
   EXPECT_EQ(l.client, (Client{"192.0.2.7", "old", "pw"}));

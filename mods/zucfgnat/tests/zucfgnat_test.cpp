@@ -1,13 +1,12 @@
 #include <gtest/gtest.h>
 
+#include "tempfix/editor_fixture.h"
 #include "tempfix/temp_fixture.h"
 #include "zucfgnat/nat.h"
 
 namespace zucfgnat {
 namespace {
 
-using vortest::FakeSystemctl;
-using vortest::TempRoot;
 
 const char kStored[] = R"({"snat": {"enable": true, "rules": [{"enable": true, "subnet_ip": "10.0.0.0", "netmask_len": 24}],
   "port_range": {"start_port": 12000, "end_port": 50000}},
@@ -43,17 +42,9 @@ const char kGolden[] = R"({
   }
 })";
 
-class NatTest : public ::testing::Test {
+class NatTest : public vortest::EditorTest {
  protected:
-  TempRoot root;
-  FakeSystemctl systemctl{root};
-
-  Nat Make() {
-    Nat n = Nat::New();
-    n.path = root.Path("var/vor/nat.json");
-    n.cmd.env = {systemctl.PathEnv()};
-    return n;
-  }
+  Nat Make() { return NewEditor<Nat>(File(&Nat::path, "var/vor/nat.json")); }
   // A record that passes every check.
   static Nat Good() {
     Nat n = Nat::New();

@@ -5,14 +5,13 @@
 #include <sstream>
 #include <thread>
 
+#include "tempfix/editor_fixture.h"
 #include "tempfix/temp_fixture.h"
 #include "zucfgp2p/p2p.h"
 
 namespace zucfgp2p {
 namespace {
 
-using vortest::FakeSystemctl;
-using vortest::TempRoot;
 
 const char kTable[] = R"({"routes": [
   {"type": "DEV", "dev_id": 3, "subnet_ip": "0.0.0.0", "netmask_len": 0},
@@ -20,17 +19,11 @@ const char kTable[] = R"({"routes": [
   {"type": "MULTICAST", "dev_ids": [2, 4], "subnet_ip": "239.1.1.1", "netmask_len": 32}
 ]})";
 
-class P2PTest : public ::testing::Test {
+class P2PTest : public vortest::EditorTest {
  protected:
-  TempRoot root;
-  FakeSystemctl systemctl{root};
-
   P2PConfig Make() {
-    P2PConfig c = P2PConfig::New();
-    c.fib_path = root.Path("var/vor/fib.json");
-    c.sync_path = root.Path("var/vor/fib_sync.json");
-    c.cmd.env = {systemctl.PathEnv()};
-    return c;
+    return NewEditor<P2PConfig>(File(&P2PConfig::fib_path, "var/vor/fib.json"),
+                                File(&P2PConfig::sync_path, "var/vor/fib_sync.json"));
   }
 };
 

@@ -1,29 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
+#include "tempfix/editor_fixture.h"
 #include "tempfix/temp_fixture.h"
 #include "zucfgvorbond/vorbond.h"
 
 namespace zucfgvorbond {
 namespace {
 
-using vortest::FakeSystemctl;
-using vortest::TempRoot;
 
-class VorbondTest : public ::testing::Test {
+class VorbondTest : public vortest::EditorTest {
  protected:
-  TempRoot root;
-  FakeSystemctl systemctl{root};
-
-  Vorbond Make() {
-    Vorbond v = Vorbond::New();
-    v.path = root.Path("etc/vorbond.json");
-    v.cmd.env = {systemctl.PathEnv()};
-    return v;
-  }
+  Vorbond Make() { return NewEditor<Vorbond>(File(&Vorbond::path, "etc/vorbond.json")); }
   // Load, optionally change, Save; returns the written text.
   std::string RoundTrip(const std::string& in, const std::string& role = "device") {
     root.Write("etc/vorbond.json", in);
@@ -222,7 +212,8 @@ TEST_F(VorbondTest, FailedLoadKeepsTheLockUntilUnload) {
     second_loaded = true;
     w.Unload();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Seen waiting on the lock, without sleeping.
+  while (zu::ModuleLockWaiting("zucfgvorbond") == 0) std::this_thread::yield();
   EXPECT_FALSE(second_loaded.load());
   v.Unload();
   t.join();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tempfix/editor_fixture.h"
 #include "tempfix/temp_fixture.h"
 #include "zucfgvorcell/vorcell.h"
 #include "zulog/zulog.h"
@@ -7,8 +8,6 @@
 namespace zucfgvorcell {
 namespace {
 
-using vortest::FakeSystemctl;
-using vortest::TempRoot;
 
 // Keys in mixed case, keys the module does not own, an auth of 0, a number and a string in
 // source forms that a re-print would change.
@@ -72,17 +71,9 @@ const char kGolden[] = R"({
     }
 })";
 
-class VorcellTest : public ::testing::Test {
+class VorcellTest : public vortest::EditorTest {
  protected:
-  TempRoot root;
-  FakeSystemctl systemctl{root};
-
-  Vorcell Make() {
-    Vorcell v = Vorcell::New();
-    v.path = root.Path("etc/vorcell.json");
-    v.cmd.env = {systemctl.PathEnv()};
-    return v;
-  }
+  Vorcell Make() { return NewEditor<Vorcell>(File(&Vorcell::path, "etc/vorcell.json")); }
   static Modem Entry(const std::string& name) {
     Modem m;
     m.name = name;
@@ -204,6 +195,28 @@ TEST_F(VorcellTest, FailedCheckWritesNothingLastDuplicateWinsEmptyTargetsStored)
   EXPECT_EQ(back.Modems()[1].pingTargets, std::vector<std::string>{});
   EXPECT_EQ(back.Modems()[0].apnAuth.apn, "old.apn");
   EXPECT_NE(root.Read("etc/vorcell.json").find("\"pingTargets\": [],"), std::string::npos);
+}
+
+// A stored value the checks refuse does not block a change of another modem; a new
+// invalid value is refused where it is set.
+TEST_F(VorcellTest, AStoredInvalidValueBlocksOnlyItself) {
+  root.Write("etc/vorcell.json", R"({"modems": [
+    {"name": "m1", "apnAuth": {"apn": "my apn", "user": "a\"b", "password": "x", "auth": 1}},
+    {"name": "m2", "apnAuth": {"apn": "", "auth": 2}}]})",
+             0644);
+  Vorcell v = Make();
+  ASSERT_FALSE(v.Load());
+  std::vector<Modem> sent = v.Modems();  // as the web page sends them back
+  sent[1].apnAuth.apn = "internet.example";
+  zu::Error e = v.SaveModem(sent);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_NE(root.Read("etc/vorcell.json").find("internet.example"), std::string::npos);
+  EXPECT_NE(root.Read("etc/vorcell.json").find("my apn"), std::string::npos);  // kept for the user to mend
+  EXPECT_EQ(root.Mode("etc/vorcell.json"), 0600u);  // it holds passwords: narrowed on the write
+  sent = v.Modems();
+  sent[1].apnAuth.user = "c\"d";
+  EXPECT_EQ(v.SaveModem(sent).text(), "m2.user wrong format,can not hold '\"', '\\' or control chars");
+  v.Unload();
 }
 
 TEST_F(VorcellTest, FailedRestartKeepsTheNewFile) {

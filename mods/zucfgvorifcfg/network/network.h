@@ -180,14 +180,31 @@ std::string DescribeForLog(const Network& net);
 
 // --- checks of values that reach YAML, unit, hostapd and wpa_supplicant files -----------
 
-// True when `name` is a name the kernel accepts for a network interface: 1 to 15 bytes, not
-// "." or "..", without '/', ':', white space or control characters.
+// True when `name` is a name the kernel accepts for a network interface (1 to 15 bytes,
+// not "." or "..", without '/', ':', white space or control characters) that is also safe
+// in every file and command it reaches: no leading '-' (an option to ip, ethtool, brctl
+// and wpa_cli) and none of ! * ? [ ] \ " ' (patterns, negation and quoting in
+// systemd-networkd's Name= match).
 bool IsValidIfname(std::string_view name);
-// True when `v` holds no control character (bytes below 0x20 and 0x7f).
+// True when `v` is UTF-8 without control characters: none of C0, DEL, C1 (U+0085 among
+// them), U+2028, U+2029 (YAML reads all of those as line breaks or refuses them), U+FFFE
+// or U+FFFF.
 bool HasNoControl(std::string_view v);
-// Refuses every value of the record that would break a generated file: control characters
-// in any written text, interface names the kernel refuses, hotspot pass phrases outside 8
-// to 63 characters.  The error names the field, never a pass phrase.
+// Every value of the record that the rules refuse or that would break a generated file:
+// addresses that do not parse, the veth rules, control characters in any written text, a
+// final '\' in a systemd unit value, interface names IsValidIfname refuses, hotspot pass
+// phrases outside 8 to 63 characters, '"' in a station SSID or pass phrase.  Each error
+// names the field, never a pass phrase.
+std::vector<zu::Error> Problems(const Network& net);
+// What LeaveOutInvalid looks at: every problem above, or only the values that would
+// break a generated file (what a renderer needs, whatever the record's rules).
+enum class Tier { Rules, Files };
+// Removes from `net` each item that holds such a value (the list entry, access point,
+// interface, route, rule or DHCP server it is part of; a wifi whose access points are all
+// left out goes too) and gives the problems found, so one stored bad value leaves out only
+// its own item.
+std::vector<zu::Error> LeaveOutInvalid(Network& net, Tier tier = Tier::Rules);
+// The first of Problems, or none.
 zu::Error CheckWrittenValues(const Network& net);
 
 // --- commands and files shared by the renderers ------------------------------------------
@@ -199,6 +216,8 @@ zu::Error Apply(const std::string& program, const Strings& args);
 
 // Writes `dir`/`name` atomically; a new file gets `mode`, missing directories 0755.
 zu::Error WriteFile(const std::string& dir, const std::string& name, std::string_view data, mode_t mode);
+// WriteFile for a file that holds a secret: mode 0600 on every write.
+zu::Error WriteSecretFile(const std::string& dir, const std::string& name, std::string_view data);
 
 // `root` joined with the absolute path `abs` ("" or "/" root: `abs` itself).  Every file
 // place of the record and its renderers goes through here so a whole tree can be rendered

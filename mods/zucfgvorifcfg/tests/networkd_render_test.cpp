@@ -166,17 +166,42 @@ TEST_F(NetworkdTest, ClearingStaysBelowTheRoot) {
   EXPECT_FALSE(networkd::clearDirectory(tmp / "nothing/*"));
 }
 
-TEST_F(NetworkdTest, NothingIsTouchedForAValueThatWouldBreakAUnit) {
+// A stored value that would break a unit leaves out only its own item: an address with a
+// line break, a value ending in '\\' (it would join the next line), an interface name that
+// networkd reads as a negated pattern.
+TEST_F(NetworkdTest, AValueThatWouldBreakAUnitLeavesOutOnlyItsItem) {
   std::string root = tmp / "root";
-  WriteText(root + "/etc/systemd/network/keep.network", "x");
   Vorifcfg rec(root);
-  load(rec, root, R"({"network": {"renderer": "networkd", "ethernets": {"eth0": {"addresses": ["10.0.0.1/24\n[Network]\nDHCP=yes"]}}}})");
-  EXPECT_TRUE(rec.Renderer()->GenerateConnectionFiles());
-  EXPECT_TRUE(Exists(root + "/etc/systemd/network/keep.network"));
-  EXPECT_FALSE(Exists(root + "/etc/systemd/network/01-vorifcfg-eth0.network"));
+  load(rec, root, R"({"network": {"renderer": "networkd", "ethernets": {
+      "eth0": {"addresses": ["10.0.0.1/24\n[Network]\nDHCP=yes", "10.0.0.2/24"]},
+      "!vwan0": {"addresses": ["10.0.9.1/24"]}},
+    "bridges": {"br-lan0": {"addresses": ["192.168.1.1/24"], "ip-masquerade": "ipv4\\",
+                            "dhcp-server": {"enable": true}}}}})");
+  ASSERT_FALSE(rec.Renderer()->GenerateConnectionFiles());
+  std::string dir = root + "/etc/systemd/network/";
+  std::string eth0 = ReadText(dir + "01-vorifcfg-eth0.network");
+  EXPECT_NE(eth0.find("Address=10.0.0.2/24"), std::string::npos) << eth0;
+  EXPECT_EQ(eth0.find("DHCP=yes"), std::string::npos) << eth0;
+  EXPECT_FALSE(Exists(dir + "01-vorifcfg-!vwan0.network"));
+  std::string br = ReadText(dir + "01-vorifcfg-br-lan0.network");
+  EXPECT_EQ(br.find("IPMasquerade"), std::string::npos) << br;
+  EXPECT_NE(br.find("DHCPServer=true"), std::string::npos) << br;
+
+  // The unit writer itself refuses a line that ends in '\\' and writes nothing.
+  connection::ConnFileManager mgr(tmp / "units");
+  connection::ConnFile ok("a.network");
+  ok.AddSection(connection::Section("Match").AddItems({"Name=eth0"}));
+  connection::ConnFile cont("b.network");
+  cont.AddSection(connection::Section("Network").AddItems({"IPMasquerade=ipv4\\", "DHCPServer=true"}));
+  mgr.AddConnFile(ok);
+  mgr.AddConnFile(cont);
+  zu::Error e = mgr.Generate();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "b.network: a value ends in '\\'");
+  EXPECT_FALSE(Exists(tmp / "units/a.network"));
 
   networkd::Networkd none(nullptr, root);
-  zu::Error e = none.GenerateConnectionFiles();
+  e = none.GenerateConnectionFiles();
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text(), "Networkd.network is nil");
 }

@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 #include "tempfix/temp_fixture.h"
@@ -249,9 +248,11 @@ TEST_F(RecordTest, CheckValidMessages) {
        "network.wifis.wlan0.access-points.home.auth.password: '\"' not allowed"},
   };
   for (const auto& c : cases) {
-    WriteText(cfg(), std::string(R"({"network": {"renderer": "networkd", )") + c.network + "}}");
+    // The values are set after loading, as a request would set them.
+    WriteText(cfg(), kMinimal);
     Vorifcfg rec(tmp.path());
     ASSERT_FALSE(rec.Load()) << c.network;
+    ASSERT_FALSE(network::DecodeNetworkFile(std::string(R"({"network": {)") + c.network + "}}", rec.Network));
     zu::Error e = rec.CheckValid();
     EXPECT_EQ(e ? e.text() : "", c.want) << c.network;
     if (e) {
@@ -264,6 +265,93 @@ TEST_F(RecordTest, CheckValidMessages) {
   }
 }
 
+// Interface names: the kernel's rules, without what networkd's Name= match or a command's
+// options would read otherwise.
+TEST(RecordChecks, InterfaceNames) {
+  for (const char* ok : {"eth0", "br-lan0", "wlan0.5", "a_b", "x@y", "caf\xc3\xa9"}) EXPECT_TRUE(network::IsValidIfname(ok)) << ok;
+  for (const char* bad : {"", ".", "..", "a-name-of-16-chr", "eth0/x", "eth:0", "et h", "!vwan0", "eth*", "eth?", "eth[0]",
+                          "-i", "-eth0", "eth\\", "e\"t", "e't", "a\tb", "a\xe2\x80\xa8z"}) {
+    EXPECT_FALSE(network::IsValidIfname(bad)) << bad;
+  }
+}
+
+// One stored invalid value does not block unrelated changes; a new invalid value is refused.
+TEST_F(RecordTest, AStoredInvalidValueBlocksOnlyItself) {
+  vortest::StandIns si;
+  si.Add("systemctl");
+  si.Add("bash");
+  si.Add("sync");
+  si.Add("iptables");
+  si.Add("iptables-save");
+  si.Add("iptables-restore");
+  si.Add("brctl");
+  WriteText(cfg(), R"({"network": {"renderer": "networkd", "version": 2,
+    "ethernets": {"eth0": {"addresses": ["10.0.0.1/24"], "is_wan": true}, "eth1": {}},
+    "wifis": {"wlan1": {"enable": true, "access-points": {"hot": {"mode": "ap", "auth": {"password": "1234567"}}}}},
+    "bridges": {"br-lan0": {"interfaces": ["eth1"], "addresses": ["192.168.1.1/24"], "ip-masquerade": "ipv4\\"}}}})");
+  Vorifcfg rec(tmp.path());
+  ASSERT_FALSE(rec.Load());
+  // The stored short pass phrase and the unit value ending in '\\' stay as they are: an
+  // unrelated change is saved, rendered and applied without them.
+  auto eths = rec.EthConfig();
+  eths["eth0"].addresses = network::Strings{"10.0.0.2/24"};
+  zu::Error e = rec.SaveEthernets(eths);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_NE(ReadText(cfg()).find("10.0.0.2/24"), std::string::npos);
+  EXPECT_NE(ReadText(cfg()).find("1234567"), std::string::npos);  // kept for the user to mend
+  std::string units = tmp / "etc/systemd/network/";
+  EXPECT_NE(ReadText(units + "01-vorifcfg-eth0.network").find("Address=10.0.0.2/24"), std::string::npos);
+  std::string br = ReadText(units + "01-vorifcfg-br-lan0.network");
+  EXPECT_EQ(br.find("IPMasquerade"), std::string::npos) << br;
+  EXPECT_NE(br.find("Address=192.168.1.1/24"), std::string::npos) << br;
+  EXPECT_FALSE(vortest::Exists(tmp / "etc/hostapd/wlan1.conf"));
+  // A new invalid value is refused where it is set, and nothing is written.
+  std::string before = ReadText(cfg());
+  auto bad = rec.EthConfig();
+  bad["eth0"].addresses = network::Strings{"10.0.0.3/24\\"};
+  e = rec.SaveEthernets(bad);
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "eth0.addresses err: invalid CIDR address: 10.0.0.3/24\\");
+  EXPECT_EQ(ReadText(cfg()), before);
+  // Mending the stored value works as any change (a request works on a fresh load).
+  rec.Unload();
+  Vorifcfg again(tmp.path());
+  ASSERT_FALSE(again.Load());
+  auto aps = again.ApConfig();
+  aps["wlan1"].access_points->at("hot").auth.password = "12345678";
+  e = again.SaveApConfig(aps);
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_NE(ReadText(tmp / "etc/hostapd/wlan1.conf").find("wpa_passphrase=12345678"), std::string::npos);
+}
+
+// Files that hold secrets are 0600 after every write, also over a looser existing file.
+TEST_F(RecordTest, SecretFilesAreOwnerOnlyOnEveryWrite) {
+  WriteText(cfg(), R"({"network": {"renderer": "networkd", "version": 2,
+    "wifis": {"wlan0": {"enable": true, "access-points": {"home": {"auth": {"key-management": "psk", "password": "12345678"}}}},
+              "wlan1": {"enable": true, "access-points": {"hot": {"mode": "ap", "auth": {"password": "hotspot-pass"}}}}}}})",
+            0644);
+  WriteText(tmp / "etc/wpa_supplicant/wpa_supplicant-wlan0.conf", "old", 0644);
+  WriteText(tmp / "etc/hostapd/wlan1.conf", "old", 0664);
+  Vorifcfg rec(tmp.path());
+  ASSERT_FALSE(rec.Load());
+  ASSERT_FALSE(rec.saveJson());
+  EXPECT_EQ(vortest::ModeOf(cfg()), 0600u);
+  vortest::StandIns si;
+  si.Add("systemctl");
+  ASSERT_FALSE(rec.Renderer()->GenerateConnectionFiles());
+  EXPECT_EQ(vortest::ModeOf(tmp / "etc/wpa_supplicant/wpa_supplicant-wlan0.conf"), 0600u);
+  EXPECT_EQ(vortest::ModeOf(tmp / "etc/hostapd/wlan1.conf"), 0600u);
+  rec.Unload();
+  WriteText(tmp / "etc/netplan/50-cloud-init.yaml", "old", 0644);
+  tools::SetNetplanPresent(true);
+  si.Add("netplan");
+  Vorifcfg np(tmp.path());
+  ASSERT_FALSE(np.Load());
+  ASSERT_FALSE(np.Renderer()->GenerateConnectionFiles());
+  EXPECT_EQ(vortest::ModeOf(tmp / "etc/netplan/50-cloud-init.yaml"), 0600u);
+}
+
+// The second Load is seen waiting on the lock (no sleeping) and goes on after Unload.
 TEST_F(RecordTest, LoadHoldsTheModuleLockUntilUnload) {
   WriteText(cfg(), kMinimal);
   Vorifcfg first(tmp.path());
@@ -275,7 +363,7 @@ TEST_F(RecordTest, LoadHoldsTheModuleLockUntilUnload) {
     second_loaded = true;
     second.Unload();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (zu::ModuleLockWaiting("zucfgvorifcfg") == 0) std::this_thread::yield();
   EXPECT_FALSE(second_loaded.load());
   first.Unload();
   t.join();
@@ -288,12 +376,14 @@ TEST_F(RecordTest, FailedLoadKeepsTheLock) {
   std::atomic<bool> got{false};
   std::thread t([&] {
     Vorifcfg other((tmp / "missing"));
-    (void)other.Load();
+    EXPECT_TRUE(other.Load());
     got = true;
     other.Unload();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  while (zu::ModuleLockWaiting("zucfgvorifcfg") == 0) std::this_thread::yield();
   EXPECT_FALSE(got.load());
   rec.Unload();
   t.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(zu::ModuleLockWaiting("zucfgvorifcfg"), 0u);
 }

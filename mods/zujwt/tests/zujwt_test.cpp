@@ -31,6 +31,23 @@ std::string b64d(std::string s) {
   return r.out;
 }
 
+// The segment with padding, as a non-canonical encoder writes it.
+std::string padded(std::string seg) {
+  do {
+    seg += '=';
+  } while (seg.size() % 4);
+  return seg;
+}
+
+// The segment with its unused low bits set: the same bytes, spelt another way.
+std::string trailing_bits_set(std::string seg) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  int unused = seg.size() % 4 == 2 ? 4 : 2;
+  size_t v = kAlphabet.find(seg.back());
+  seg.back() = kAlphabet[v | ((1u << unused) - 1)];
+  return seg;
+}
+
 }  // namespace
 
 TEST_F(ZujwtTest, TokensHaveTheClaimOrderAndAStandardSignature) {
@@ -78,6 +95,18 @@ TEST_F(ZujwtTest, RefusedTokensTable) {
       {"four segments", good + ".x"},
       {"bad base64", "***." + claims + "." + segment(good, 2)},
       {"empty", ""},
+      // A refresh token names no user and is no access token.
+      {"refresh token", zujwt::GenToken("ann").refresh},
+      // Only the canonical base64url spelling: no padding, no stray trailing bits.
+      {"padded claims", segment(good, 0) + "." + padded(claims) + "." + segment(good, 2)},
+      {"padded signature", segment(good, 0) + "." + claims + "." + padded(segment(good, 2))},
+      {"trailing bits", segment(good, 0) + "." + claims + "." + trailing_bits_set(segment(good, 2))},
+      // Expiry times beyond the 64-bit seconds range are malformed, never converted.
+      {"exp 1e19", zujwt::SignRaw(R"({"alg":"HS256"})", R"({"username":"ann","exp":1e19})")},
+      {"exp 2^63", zujwt::SignRaw(R"({"alg":"HS256"})", R"({"username":"ann","exp":9223372036854775808})")},
+      {"exp 1e300", zujwt::SignRaw(R"({"alg":"HS256"})", R"({"username":"ann","exp":1e300})")},
+      {"exp -1e300", zujwt::SignRaw(R"({"alg":"HS256"})", R"({"username":"ann","exp":-1e300})")},
+      {"nbf -1e300", zujwt::SignRaw(R"({"alg":"HS256"})", R"({"username":"ann","exp":1800000000,"nbf":-1e300})")},
   };
   for (const auto& c : cases) {
     auto r = zujwt::ParseToken(c.token);
@@ -113,6 +142,23 @@ TEST_F(ZujwtTest, RefreshRules) {
   EXPECT_EQ(zujwt::RefreshToken(forged.access, valid_refresh).err.text(), "token signature is invalid");
   EXPECT_EQ(zujwt::RefreshToken(zujwt::GenToken("a").access, forged.refresh).err.text(), "token signature is invalid");
   g_now = 1'700'000'000;
+}
+
+TEST_F(ZujwtTest, AccessAndRefreshTokensDoNotStandInForEachOther) {
+  auto p = zujwt::GenToken("ann");
+  EXPECT_FALSE(zujwt::ParseToken(p.access).err);
+  EXPECT_EQ(zujwt::ParseToken(p.refresh).err.text(), "token is not an access token");
+  // An access token in the refresh place renews nothing, also while both are valid.
+  auto self = zujwt::RefreshToken(p.access, p.access);
+  EXPECT_EQ(self.err.text(), "token is not a refresh token");
+  EXPECT_TRUE(self.access.empty());
+  // A refresh token in the access place gives no tokens either.
+  auto swapped = zujwt::RefreshToken(p.refresh, p.refresh);
+  EXPECT_TRUE(swapped.err);
+  EXPECT_TRUE(swapped.access.empty());
+  auto n = zujwt::RefreshToken(p.access, p.refresh);
+  ASSERT_FALSE(n.err) << n.err.text();
+  EXPECT_EQ(zujwt::ParseToken(n.access).claims.Username, "ann");
 }
 
 TEST_F(ZujwtTest, InitWarnsWhileTheDefaultKeyIsInForce) {

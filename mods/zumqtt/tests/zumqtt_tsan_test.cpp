@@ -56,6 +56,36 @@ bool publish_until(zumqtt::Client& c, const std::string& topic, const std::strin
   return false;
 }
 
+// A handler that holds each message until Release, so the delivery queue fills.
+struct HeldHandler {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> handled{0};
+  zumqtt::Handler handler() {
+    return [this](const std::string&, const std::string&) {
+      std::unique_lock<std::mutex> g(mu);
+      cv.wait(g, [&] { return released; });
+      ++handled;
+    };
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// Publishes to `topic` until `to`'s delivery queue has dropped a message.
+void flood_until_dropped(zumqtt::Client& from, zumqtt::Client& to, const std::string& topic) {
+  for (int i = 0; i < 200 && to.Dropped() == 0; ++i) {
+    (void)from.Publish(topic, std::to_string(i));
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
 }  // namespace
 
 TEST(Zumqtt, RoundTripWithWildcardsAndDefaultHandler) {
@@ -121,35 +151,52 @@ TEST(Zumqtt, SlowHandlerDoesNotStopTheNetworkThread) {
   ASSERT_TRUE(b.Start()) << b.error();
   auto o = opts(b, "vt-slow");
   o.queue_limit = 4;
+  HeldHandler held;  // outlives the clients' delivery threads
   zumqtt::Client slow(o), peer(opts(b, "vt-peer"));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> handled{0};
-  slow.Subscribe("slow/#", 0, [&](const std::string&, const std::string&) {
-    std::unique_lock<std::mutex> g(mu);
-    cv.wait(g, [&] { return release; });
-    ++handled;
-  });
+  slow.Subscribe("slow/#", 0, held.handler());
   Inbox echo;
   peer.Subscribe("echo", 0, echo.handler());
   ASSERT_FALSE(slow.Start());
   ASSERT_FALSE(peer.Start());
   // Block the slow client's handler, then flood it past its queue.
-  for (int i = 0; i < 200 && slow.Dropped() == 0; ++i) {
-    (void)peer.Publish("slow/x", std::to_string(i));
-    std::this_thread::sleep_for(2ms);
-  }
+  flood_until_dropped(peer, slow, "slow/x");
   EXPECT_GT(slow.Dropped(), 0u);
   // Its network side still works: it publishes and stays connected.
   ASSERT_TRUE(publish_until(slow, "echo", "alive", echo, 1));
   EXPECT_TRUE(slow.Connected());
-  {
-    std::lock_guard<std::mutex> g(mu);
-    release = true;
-  }
-  cv.notify_all();
-  for (int i = 0; i < 500 && handled < 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_GE(handled.load(), 3);  // the one in hand and the queued ones
+  held.Release();
+  for (int i = 0; i < 500 && held.handled < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(held.handled.load(), 3);  // the one in hand and the queued ones
   slow.Stop();
+}
+
+// A reconnect while the delivery queue is full still runs the on-connect hook.
+TEST(Zumqtt, ConnectEventsAreNeverDropped) {
+  int port = vortest::FreeLoopbackPort();
+  vortest::MosquittoBroker b;
+  ASSERT_TRUE(b.Start(port)) << b.error();
+  auto o = opts(b, "vt-full");
+  o.queue_limit = 2;
+  HeldHandler held;  // outlives the clients' delivery threads
+  std::atomic<int> hooks{0};
+  zumqtt::Client full(o), peer(opts(b, "vt-full-peer"));
+  full.SetOnConnect([&] { ++hooks; });
+  full.Subscribe("full/#", 0, held.handler());
+  ASSERT_FALSE(full.Start());
+  ASSERT_FALSE(peer.Start());
+  for (int i = 0; i < 500 && hooks < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(hooks.load(), 1);
+  // The handler holds one message, the queue fills and drops.
+  flood_until_dropped(peer, full, "full/x");
+  ASSERT_GT(full.Dropped(), 0u);
+  // Reconnect while the queue is still full.
+  b.Stop();
+  for (int i = 0; i < 500 && full.Connected(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(b.Start(port)) << b.error();
+  for (int i = 0; i < 500 && full.Connects() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(full.Connects(), 2u);
+  held.Release();
+  for (int i = 0; i < 500 && hooks < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(hooks.load(), 2);
+  full.Stop();
 }

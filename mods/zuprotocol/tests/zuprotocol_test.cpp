@@ -188,6 +188,32 @@ TEST(Zuprotocol, ConfigTextsAreBlankedInLogLinesOnly) {
       << log[1];
 }
 
+// Whatever shape "configs" has, no configuration text reaches a log line.
+TEST(Zuprotocol, ConfigTextsAreBlankedInEveryShape) {
+  const char* bodies[] = {
+      R"({"configs":{"vorcell":{"name":"vorcell","content":"s3cret"}}})",
+      R"({"configs":{"name":"vorcell","content":{"apn_password":"s3cret"}}})",
+      R"({"configs":[[{"name":"vorcell","content":"s3cret"}]]})",
+      R"({"configs":[{"name":"vorcell","more":{"content":"s3cret"}}]})",
+      R"({"configs":"s3cret"})",
+      R"([{"configs":[{"content":"s3cret"}]}])",
+      R"({"content":"s3cret"})",
+  };
+  for (const char* body : bodies) {
+    std::vector<std::string> log;
+    zulog::Logger().SetLevel(6);
+    zulog::Logger().SetSink([&](std::string_view l) { log.emplace_back(l); });
+    zp::Message m;
+    zu::Error e = zp::Unmarshal(std::string(R"({"cmd":"config_update","data":)") + body + "}", zp::PCconfigUpdate, m);
+    zulog::Logger().SetOutputFd(2);
+    zulog::Logger().SetLevel(4);
+    EXPECT_FALSE(e) << body;
+    EXPECT_NE(zu::JsonWrite(m.body).find("s3cret"), std::string::npos) << body;  // the message keeps them
+    EXPECT_EQ(log.size(), 2u) << body;
+    for (auto& l : log) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+  }
+}
+
 TEST(Zuprotocol, RoundTripThroughARealBroker) {
   Words w;
   vortest::MosquittoBroker b;

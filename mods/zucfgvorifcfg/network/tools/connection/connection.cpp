@@ -34,7 +34,25 @@ std::string ConnFile::generate() const {
   return out;
 }
 
+bool Section::HasContinuedLine() const {
+  for (const auto& l : items_) {
+    if (!l.empty() && l.back() == '\\') return true;
+  }
+  return false;
+}
+
+bool ConnFile::HasContinuedLine() const {
+  for (const auto& s : sections_) {
+    if (s.HasContinuedLine()) return true;
+  }
+  return false;
+}
+
 zu::Error ConnFileManager::Generate() const {
+  // A line ending in '\\' would swallow the next one: nothing is written then.
+  for (const auto& f : files_) {
+    if (f.HasContinuedLine()) return zu::Errorf("{}: a value ends in '\\'", f.fileName());
+  }
   for (const auto& f : files_) {
     const std::string& dir = f.selfSavePath().empty() ? dir_ : f.selfSavePath();
     if (zu::Error e = network::WriteFile(dir, f.fileName(), f.generate(), 0644)) return e;

@@ -19,6 +19,8 @@ class Section {
   const std::string& name() const { return name_; }
   // "[name]", the lines, then one empty line.
   std::string generate() const;
+  // True when a line ends in a backslash (the unit format would join the next line to it).
+  bool HasContinuedLine() const;
 
  private:
   std::string name_;
@@ -32,6 +34,7 @@ class ConnFile {
   // Appends a section unless it has no lines.
   void AddSection(Section s);
   std::string generate() const;
+  bool HasContinuedLine() const;
   const std::string& fileName() const { return file_name_; }
   const std::string& selfSavePath() const { return self_save_path_; }
 
@@ -46,6 +49,7 @@ class ConnFileManager {
   explicit ConnFileManager(std::string dir) : dir_(std::move(dir)) {}
   void AddConnFile(ConnFile f) { files_.push_back(std::move(f)); }
   // Writes every file (mode 0644) in the order added; the first failure stops the rest.
+  // Nothing is written when a line of any file ends in a backslash.
   zu::Error Generate() const;
   const std::vector<ConnFile>& files() const { return files_; }
 

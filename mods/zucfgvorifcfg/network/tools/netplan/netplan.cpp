@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <regex>
 
+#include "zucore/utf8.h"
+
 namespace vor::ifcfg::netplan {
 
 using network::Network;
@@ -55,7 +57,7 @@ bool needs_quotes(const std::string& s) {
   if ((s.front() == '?' || s.front() == ':' || s.front() == '-') && (s.size() == 1 || s[1] == ' ')) return true;
   if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return true;
   for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f) return true;
+    if (c < 0x20 || c >= 0x7f) return true;  // controls, and anything beyond ASCII
   }
   return false;
 }
@@ -64,7 +66,7 @@ bool needs_quotes(const std::string& s) {
 struct Node {
   enum Kind { Map, Seq, Scalar } kind = Scalar;
   std::string text;  // already in written form for scalars
-  std::vector<std::string> keys;  // Map: keys[i] names list[i]
+  std::vector<std::string> keys;  // Map: keys[i] (in written form) names list[i]
   std::vector<Node> list;         // Map values, or Seq items
 
   static Node make(Kind k, std::string text = {}) {
@@ -74,13 +76,17 @@ struct Node {
     return n;
   }
   static Node str(const std::string& s) { return make(Scalar, YamlScalar(s)); }
+  // Free text (SSIDs, pass phrases and the other access point values): always quoted.
+  static Node free_text(const std::string& s) { return make(Scalar, YamlQuoted(s)); }
   static Node boolean(bool b) { return make(Scalar, b ? "true" : "false"); }
   static Node num(uint64_t n) { return make(Scalar, std::to_string(n)); }
   static Node snum(int64_t n) { return make(Scalar, std::to_string(n)); }
   static Node map() { return make(Map); }
   static Node seq() { return make(Seq); }
-  Node& add(const std::string& k, Node v) {
-    keys.push_back(k);
+  Node& add(const std::string& k, Node v) { return add_written(YamlScalar(k), std::move(v)); }
+  Node& add_text_key(const std::string& k, Node v) { return add_written(YamlQuoted(k), std::move(v)); }
+  Node& add_written(std::string k, Node v) {
+    keys.push_back(std::move(k));
     list.push_back(std::move(v));
     return list.back();
   }
@@ -106,7 +112,7 @@ void emit_value_after_key(const Node& v, int indent, std::string& out) {
 void emit_map_entries(const Node& n, int indent, std::string& out, bool first_inline) {
   for (size_t i = 0; i < n.list.size(); ++i) {
     if (i > 0 || !first_inline) out.append(indent, ' ');
-    out += YamlScalar(n.keys[i]);
+    out += n.keys[i];
     out += ':';
     emit_value_after_key(n.list[i], indent, out);
   }
@@ -182,17 +188,17 @@ Node ethernet(const network::Ethernet& e) {
 Node access_point(const network::AccessPoint& ap) {
   Node m = Node::map();
   Node auth = Node::map();
-  auth.add("key-management", Node::str(ap.auth.key_management));
-  auth.add("password", Node::str(ap.auth.password));
+  auth.add("key-management", Node::free_text(ap.auth.key_management));
+  auth.add("password", Node::free_text(ap.auth.password));
   m.add("auth", std::move(auth));
-  if (!ap.band.empty()) m.add("band", Node::str(ap.band));
-  if (!ap.mode.empty()) m.add("mode", Node::str(ap.mode));
+  if (!ap.band.empty()) m.add("band", Node::free_text(ap.band));
+  if (!ap.mode.empty()) m.add("mode", Node::free_text(ap.mode));
   if (ap.channel) m.add("channel", Node::num(ap.channel));
-  if (!ap.mac_acl.empty()) m.add("mac_acl", Node::str(ap.mac_acl));
+  if (!ap.mac_acl.empty()) m.add("mac_acl", Node::free_text(ap.mac_acl));
   m.add("hidden", Node::boolean(ap.hidden));
   if (ap.networkmanager) {
     Node pt = Node::map();
-    pt.add("wifi-security.proto", Node::str(ap.networkmanager->wifi_security_proto));
+    pt.add("wifi-security.proto", Node::free_text(ap.networkmanager->wifi_security_proto));
     Node nm = Node::map();
     nm.add("passthrough", std::move(pt));
     m.add("networkmanager", std::move(nm));
@@ -204,7 +210,7 @@ Node wifi(const network::Wifi& w) {
   Node m = Node::map();
   Node aps = Node::map();
   if (w.access_points) {
-    for (const auto* e : sorted(*w.access_points)) aps.add(e->first, access_point(e->second));
+    for (const auto* e : sorted(*w.access_points)) aps.add_text_key(e->first, access_point(e->second));
   }
   m.add("access-points", std::move(aps));
   m.add("dhcp4", Node::boolean(w.dhcp4));
@@ -228,30 +234,44 @@ Node bridge(const network::Bridge& b) {
 
 }  // namespace
 
-std::string YamlScalar(const std::string& s) {
-  if (!needs_quotes(s)) return s;
+std::string YamlQuoted(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
   std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
+  std::string_view rest(s);
+  while (!rest.empty()) {
+    char32_t r = 0;
+    size_t n = zu::utf8_decode(rest, r);
+    if (n == 0) {  // not UTF-8 (the record's checks refuse it): the byte as a code point
+      r = static_cast<unsigned char>(rest.front());
+      n = 1;
+    }
+    switch (r) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
+      case 0x85: out += "\\N"; break;
+      case 0x2028: out += "\\L"; break;
+      case 0x2029: out += "\\P"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789ABCDEF";
+        if (r < 0x20 || (r >= 0x7f && r <= 0x9f) || (n == 1 && r >= 0x80)) {
           out += "\\x";
-          out += hex[c >> 4];
-          out += hex[c & 15];
+          out += hex[(r >> 4) & 15];
+          out += hex[r & 15];
+        } else if (r == 0xfeff || r == 0xfffe || r == 0xffff) {
+          out += r == 0xfeff ? "\\uFEFF" : r == 0xfffe ? "\\uFFFE" : "\\uFFFF";
         } else {
-          out += static_cast<char>(c);
+          out.append(rest.substr(0, n));
         }
     }
+    rest.remove_prefix(n);
   }
   out += '"';
   return out;
 }
+
+std::string YamlScalar(const std::string& s) { return needs_quotes(s) ? YamlQuoted(s) : s; }
 
 std::string RenderYaml(const Network& net) {
   Node doc = Node::map();
@@ -278,10 +298,12 @@ std::string RenderYaml(const Network& net) {
 
 zu::Error Netplan::GenerateConnectionFiles() {
   if (!network_) return zu::Error::New("Netplan.network is nil");
-  if (zu::Error e = network::CheckWrittenValues(*network_)) return e;
-  std::string yaml = RenderYaml(*network_);
+  // A stored value that would break the file leaves out only its own item.
+  network::Network net = *network_;
+  for (const auto& e : network::LeaveOutInvalid(net, network::Tier::Files)) ZLOG_WARN("{}: left out", e);
+  std::string yaml = RenderYaml(net);
   ZLOG_DEBUG("{}\n", network::DescribeForLog(*network_));
-  if (zu::Error e = network::WriteFile(network::Rooted(root_, "/etc/netplan"), "50-cloud-init.yaml", yaml, 0600)) return e;
+  if (zu::Error e = network::WriteSecretFile(network::Rooted(root_, "/etc/netplan"), "50-cloud-init.yaml", yaml)) return e;
   if (root_.empty()) return network::Apply("bash", {"-c", "netplan generate"});
   return network::Apply("netplan", {"generate", "--root-dir", root_});
 }

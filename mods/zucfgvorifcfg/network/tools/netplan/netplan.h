@@ -15,7 +15,8 @@ class Netplan : public tools::NetTool {
   // Runs "netplan apply".
   zu::Error Apply() override;
   // Writes the YAML file (mode 0600: it holds pass phrases), then runs "netplan generate"
-  // (with --root-dir when rendering below a root).
+  // (with --root-dir when rendering below a root); an item of the record holding a value
+  // that would break the file is left out and logged.  A refusal by netplan is returned.
   zu::Error GenerateConnectionFiles() override;
   std::string Name() const override { return "netplan"; }
 
@@ -36,5 +37,8 @@ bool NaturalLess(const std::string& a, const std::string& b);
 // The scalar as YAML writes it: plain where that reads back as the same string, else in
 // double quotes.
 std::string YamlScalar(const std::string& s);
+// The scalar in double quotes with YAML's escapes for '"', '\\', controls (C1 included)
+// and the characters YAML reads as line breaks (U+0085, U+2028, U+2029).
+std::string YamlQuoted(const std::string& s);
 
 }  // namespace vor::ifcfg::netplan

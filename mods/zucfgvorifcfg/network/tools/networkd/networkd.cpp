@@ -293,9 +293,10 @@ void cleanWlanNotInCfg(const std::string& root, const Strings& ifnames) {
   }
 }
 
-std::vector<ConnFile> Networkd::UnitFiles(unsigned version) const {
+std::vector<ConnFile> Networkd::UnitFiles(unsigned version) const { return unit_files(*Network, version); }
+
+std::vector<ConnFile> Networkd::unit_files(const network::Network& net, unsigned version) {
   std::vector<ConnFile> files;
-  const network::Network& net = *Network;
   if (net.ethernets) {
     for (const auto& [name, e] : *net.ethernets) files.push_back(ethernet_file(name, e, net));
   }
@@ -312,12 +313,12 @@ std::vector<ConnFile> Networkd::UnitFiles(unsigned version) const {
   return files;
 }
 
-void Networkd::generate_wifi(const std::string& ifname, const network::Wifi& w) const {
+void Networkd::generate_wifi(const network::Network& net, const std::string& ifname, const network::Wifi& w) const {
   if (!w.access_points) return;
   if (w.IsHotSpot()) {
     HotSpotConfigFile hs(ifname, root_);
     hs.SetInterface(ifname);
-    Strings brs = bridges_of(*Network, ifname);
+    Strings brs = bridges_of(net, ifname);
     if (!brs.empty()) hs.SetBridge(brs.front());
     for (const auto& [ssid, ap] : *w.access_points) {
       hs.SetSsid(ssid);
@@ -357,19 +358,20 @@ void Networkd::generate_wifi(const std::string& ifname, const network::Wifi& w) 
 
 zu::Error Networkd::GenerateConnectionFiles() {
   if (!Network) return zu::Error::New("Networkd.network is nil");
-  // A value that would break a file stops the generation before anything is touched.
-  if (zu::Error e = network::CheckWrittenValues(*Network)) return e;
+  // A stored value that would break a file leaves out only its own item.
+  network::Network net = *Network;
+  for (const auto& e : network::LeaveOutInvalid(net, network::Tier::Files)) ZLOG_WARN("{}: left out", e);
   std::string r = GlobEscape(root_);
   for (const char* pat : {"/etc/systemd/network/*", "/etc/hostapd/*.conf", "/etc/wpa_supplicant/*.conf"}) {
     if (zu::Error e = clearDirectory(network::Rooted(r, pat))) ZLOG_WARN("{}", e.text());
   }
 
-  for (const auto& [name, w] : Network->wifis) {
-    if (w.enable) generate_wifi(name, w);
+  for (const auto& [name, w] : net.wifis) {
+    if (w.enable) generate_wifi(net, name, w);
   }
   unsigned version = 0;
   zu::Error version_err;
-  for (const auto& [name, x] : Network->vxlans) {
+  for (const auto& [name, x] : net.vxlans) {
     if (!x.enable) continue;
     SystemctlVersion v = getSystemctlVersion();
     if (v.err) {
@@ -380,7 +382,7 @@ zu::Error Networkd::GenerateConnectionFiles() {
     version = v.version;
   }
   connection::ConnFileManager mgr(network::Rooted(root_, kUnitDir));
-  for (auto& f : UnitFiles(version)) mgr.AddConnFile(std::move(f));
+  for (auto& f : unit_files(net, version)) mgr.AddConnFile(std::move(f));
   if (zu::Error e = mgr.Generate()) return e;
   return version_err;
 }

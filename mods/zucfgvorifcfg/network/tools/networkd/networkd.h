@@ -18,7 +18,8 @@ class Networkd : public tools::NetTool {
   // starts, stops or disables the Wi-Fi services.
   zu::Error Apply() override;
   // Clears the three generated places and writes every unit, hostapd and wpa_supplicant
-  // file anew.
+  // file anew; an item of the record holding a value that would break a file is left out
+  // and logged.
   zu::Error GenerateConnectionFiles() override;
   std::string Name() const override { return "networkd"; }
 
@@ -29,7 +30,8 @@ class Networkd : public tools::NetTool {
   const network::Network* Network;
 
  private:
-  void generate_wifi(const std::string& ifname, const network::Wifi& w) const;
+  static std::vector<connection::ConnFile> unit_files(const network::Network& net, unsigned systemd_version);
+  void generate_wifi(const network::Network& net, const std::string& ifname, const network::Wifi& w) const;
   std::string root_;
 };
 

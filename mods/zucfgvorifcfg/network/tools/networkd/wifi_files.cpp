@@ -145,7 +145,7 @@ zu::Error HotSpotConfigFile::Generate() const {
       if (!IsValidMac(m)) return zu::Error::New("hostapd: invalid MAC address in list");
     }
   }
-  if (zu::Error e = network::WriteFile(savePath, fileName, text, 0600)) return e;
+  if (zu::Error e = network::WriteSecretFile(savePath, fileName, text)) return e;
   auto join = [](const network::Strings& v) {
     std::string s;
     for (size_t i = 0; i < v.size(); ++i) s += (i ? "\n" : "") + v[i];
@@ -187,7 +187,7 @@ zu::Error WpaSupplicantFile::Text(std::string& out) const {
 zu::Error WpaSupplicantFile::Generate() const {
   std::string text;
   if (zu::Error e = Text(text)) return e;
-  return network::WriteFile(network::Rooted(root_, save_path_), file_name_, text, 0600);
+  return network::WriteSecretFile(network::Rooted(root_, save_path_), file_name_, text);
 }
 
 }  // namespace vor::ifcfg::networkd
