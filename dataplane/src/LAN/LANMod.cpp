@@ -133,8 +133,7 @@ void lan_mod_send_list(LANMod* mod, vor_router_line* line, struct list_head* pac
       list_add_tail(pos, &drop);
       continue;
     }
-    if (nat_icmp_error_translate(p, &line->mt_tuple_info, p->conn_key.src) != nullptr) continue;
-    if (tuple_update(p, &line->mt_tuple_info)) handle_flow_down(line, p);
+    vor_router_line_down_packet(line, p);
   }
   packet_delete_list(&drop);
   tun_send_list(&mod->lans[0].tun, packets);

@@ -372,6 +372,57 @@ void do_dnat_out(Packet* packet, tsTupleInfoList* entry) {
   nat_apply(packet, to, entry->cs_diff_dn);
 }
 
+// --- Fragments ---------------------------------------------------------------------------------
+
+namespace {
+
+NatFragRecord* frag_slot(mthread_nat_info* nat, const struct iphdr* h, uint8_t direct) {
+  uint32_t k = j_hash_4(h->saddr, h->daddr, (uint32_t{h->id} << 8) | h->protocol, direct);
+  return &nat->frags[k % NAT_FRAG_SLOTS];
+}
+
+bool frag_is_of(const NatFragRecord* r, const struct iphdr* h, uint8_t direct) {
+  return r->direct == direct && r->src_ip == h->saddr && r->dst_ip == h->daddr && r->ip_id == h->id &&
+         r->protocol == h->protocol;
+}
+
+}  // namespace
+
+void nat_frag_note(mthread_nat_info* nat, const Packet* packet, const tsTupleInfoList* entry, tick32_t now) {
+  if (!ip_is_first_fragment(packet->ip_payload)) return;
+  const auto* h = reinterpret_cast<const struct iphdr*>(packet->ip_payload);
+  // The datagram as it arrived: its tuple was read before the rewrite.
+  struct iphdr orig = *h;
+  orig.saddr = packet->tuple1.src_ip;
+  orig.daddr = packet->tuple1.dst_ip;
+  auto direct = static_cast<uint8_t>(packet->direct + 1);
+  NatFragRecord* r = frag_slot(nat, &orig, direct);
+  flow_type t = entry != nullptr ? entry->f_record.f_type : FLOW_UNKOWN;
+  if (t != FLOW_SNAT && t != FLOW_DNAT) {
+    if (frag_is_of(r, &orig, direct)) r->direct = 0;
+    return;
+  }
+  *r = NatFragRecord{orig.saddr, orig.daddr, orig.id, orig.protocol, direct, h->saddr, h->daddr,
+                     entry->f_record.dev_id, entry->tuple_id, now};
+}
+
+const NatFragRecord* nat_frag_translate(mthread_nat_info* nat, Packet* packet, tick32_t now) {
+  if (!ip_is_later_fragment(packet->ip_payload)) return nullptr;
+  auto* h = reinterpret_cast<struct iphdr*>(packet->ip_payload);
+  auto direct = static_cast<uint8_t>(packet->direct + 1);
+  NatFragRecord* r = frag_slot(nat, h, direct);
+  if (!frag_is_of(r, h, direct)) return nullptr;
+  if (wrap32_interval(r->tick, now) > NAT_FRAG_LIFE_TICKS) {
+    r->direct = 0;
+    return nullptr;
+  }
+  h->saddr = r->to_src_ip;
+  h->daddr = r->to_dst_ip;
+  ip_send_check(h);
+  nat->frag_translated_cnt++;
+  return r;
+}
+
 // --- ICMP errors ------------------------------------------------------------------------------
 
 bool ip_is_icmp_error(const uint8_t* ip, uint32_t ip_len) {

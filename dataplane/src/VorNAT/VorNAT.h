@@ -26,6 +26,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <netinet/ip.h>
 
 #include <cstdint>
 #include <vector>
@@ -41,6 +42,27 @@ struct VorNatRoute {
   uint32_t dst_len;
   in_addr_t prefsrc;
 };
+
+// The translation of one fragmented datagram, remembered from its first fragment: only the
+// first fragment carries the ports that find the flow, so the later ones take the addresses
+// (and the device) that the first one got.  Keyed by the datagram as it arrived: addresses,
+// protocol, IP id and direction.
+struct NatFragRecord {
+  in_addr_t src_ip;
+  in_addr_t dst_ip;
+  uint16_t ip_id;
+  uint8_t protocol;
+  uint8_t direct;  // PacketDirect + 1; 0: free slot
+  in_addr_t to_src_ip;
+  in_addr_t to_dst_ip;
+  dev_id_t dev_id;    // where the flow goes (upstream)
+  uint32_t tuple_id;  // the flow's id (its connection id)
+  tick32_t tick;      // when the first fragment passed
+};
+// Datagrams remembered at once (a new one takes its slot from an older one).
+inline constexpr uint32_t NAT_FRAG_SLOTS = 1024;
+// How long later fragments follow their first one: the hosts' reassembly time, 30 s.
+inline constexpr uint32_t NAT_FRAG_LIFE_TICKS = 300000;
 
 // One pool of 16-bit values (ports or ICMP identifiers), host order.
 struct SnatPool {
@@ -64,6 +86,8 @@ struct mthread_nat_info {
   DnatRules dnat_match_in_rules[VOR_NAT_DNAT_PORTS_NUM];  // by outer port (host order)
   uint64_t pool_exhausted_cnt;
   uint64_t no_route_cnt;
+  NatFragRecord frags[NAT_FRAG_SLOTS];
+  uint64_t frag_translated_cnt;  // later fragments translated after their first one
 };
 
 // Builds a line's NAT state: its shares of the port range and the ICMP identifiers (line i
@@ -103,6 +127,20 @@ void do_dnat_out(Packet* packet, tsTupleInfoList* entry);
 tsTupleInfoList* nat_icmp_error_translate(Packet* packet, mthread_tuple_info* table, dev_id_t hash_dev_id);
 // Is the packet an ICMP error with room for a quoted IPv4 header?
 bool ip_is_icmp_error(const uint8_t* ip, uint32_t ip_len);
+
+// Fragments of translated flows.  A first fragment (more-fragments set, offset 0) whose
+// entry is FLOW_SNAT or FLOW_DNAT leaves its translation behind (any other clears a record
+// of the same datagram); a later fragment (offset not 0) with a live record gets the same
+// addresses and header checksum and returns the record; null otherwise (the packet is left
+// alone and takes the tuple path).  `now`: the caller's tick.
+static inline bool ip_is_first_fragment(const uint8_t* ip) {
+  return (reinterpret_cast<const struct iphdr*>(ip)->frag_off & htons(IP_MF | IP_OFFMASK)) == htons(IP_MF);
+}
+static inline bool ip_is_later_fragment(const uint8_t* ip) {
+  return (reinterpret_cast<const struct iphdr*>(ip)->frag_off & htons(IP_OFFMASK)) != 0;
+}
+void nat_frag_note(mthread_nat_info* nat, const Packet* packet, const tsTupleInfoList* entry, tick32_t now);
+const NatFragRecord* nat_frag_translate(mthread_nat_info* nat, Packet* packet, tick32_t now);
 
 // Recomputes the IPv4 header checksum over ihl * 4 bytes.
 void ip_send_check(struct iphdr* ip);

@@ -260,6 +260,7 @@ const flow_record* handle_flow_up(vor_router_line* line, Packet* packet) {
       break;
     }
   }
+  if (ip_is_first_fragment(packet->ip_payload)) nat_frag_note(line->mt_nat_info, packet, e, packet->generate_tick);
   return &f;
 }
 
@@ -286,6 +287,14 @@ void handle_flow_down(vor_router_line* line, Packet* packet) {
       reverse_keep_entry(line, packet, e, packet->conn_key.dst);
       break;
   }
+  if (ip_is_first_fragment(packet->ip_payload)) nat_frag_note(line->mt_nat_info, packet, e, get_now_tick());
+}
+
+void vor_router_line_down_packet(vor_router_line* line, Packet* packet) {
+  if (nat_icmp_error_translate(packet, &line->mt_tuple_info, packet->conn_key.src) != nullptr) return;
+  if (ip_is_later_fragment(packet->ip_payload) && nat_frag_translate(line->mt_nat_info, packet, get_now_tick()) != nullptr)
+    return;
+  if (tuple_update(packet, &line->mt_tuple_info)) handle_flow_down(line, packet);
 }
 
 void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t now) {
@@ -333,6 +342,15 @@ void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t n
         line->counters.up_icmp_error_nat++;
         p->conn_key.dst = e->f_record.dev_id;
         p->conn_key.conn_id = 0;
+        list_add_tail(pos, &send);
+        continue;
+      }
+    }
+    // Later fragments of a translated datagram follow its first fragment.
+    if (ip_is_later_fragment(p->ip_payload)) {
+      if (const NatFragRecord* fr = nat_frag_translate(line->mt_nat_info, p, now)) {
+        p->conn_key.dst = fr->dev_id;
+        p->conn_key.conn_id = static_cast<uint8_t>(line->enable_conn_multi_thread ? (fr->tuple_id & 7) : 0);
         list_add_tail(pos, &send);
         continue;
       }

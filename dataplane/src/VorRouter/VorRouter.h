@@ -190,6 +190,9 @@ bool vor_router_handle_scan(VorRouter* self, tick32_t now);
 // Flow decisions of a packet whose tuple_update located its entry (null: table full).
 const flow_record* handle_flow_up(vor_router_line* line, Packet* packet);
 void handle_flow_down(vor_router_line* line, Packet* packet);
+// The LAN side's step for one downstream packet: an ICMP error about a translated flow,
+// a later fragment of a translated datagram, or else tuple_update and handle_flow_down.
+void vor_router_line_down_packet(vor_router_line* line, Packet* packet);
 
 // The route of the longest prefix holding `dst` (network order), or null (router's worker).
 const VorRoute* vor_router_route_query(const VorRouter* self, in_addr_t dst);

@@ -39,6 +39,7 @@ struct RouterFixture : ::testing::Test {
   VorRouter router;
   std::vector<Sent> up_sent;
   std::vector<Sent> down_sent;
+  std::vector<std::vector<uint8_t>> up_bytes, down_bytes;  // the packets as sent
   uint32_t up_calls = 0;
   std::atomic<size_t> up_count{0}, down_count{0};  // for waiting on an active router
 
@@ -59,6 +60,7 @@ struct RouterFixture : ::testing::Test {
       Packet* p = list_entry(pos, Packet, list);
       EXPECT_TRUE(checksums_ok(p));
       f->up_sent.push_back(record(p));
+      f->up_bytes.emplace_back(p->ip_payload, p->ip_payload + p->ip_payload_len);
       f->up_count++;
     }
     packet_delete_list(packets);
@@ -66,9 +68,7 @@ struct RouterFixture : ::testing::Test {
   static void send_list(void*, vor_router_line* line, struct list_head* packets) {
     struct list_head* pos;
     list_for_each(pos, packets) {
-      Packet* p = list_entry(pos, Packet, list);
-      if (nat_icmp_error_translate(p, &line->mt_tuple_info, p->conn_key.src) == nullptr && tuple_update(p, &line->mt_tuple_info))
-        handle_flow_down(line, p);
+      vor_router_line_down_packet(line, list_entry(pos, Packet, list));
     }
   }
   static void down_sink(void* object, vor_router_line* line, struct list_head* packets) {
@@ -76,7 +76,9 @@ struct RouterFixture : ::testing::Test {
     send_list(object, line, packets);
     struct list_head* pos;
     list_for_each(pos, packets) {
-      f->down_sent.push_back(record(list_entry(pos, Packet, list)));
+      Packet* p = list_entry(pos, Packet, list);
+      f->down_sent.push_back(record(p));
+      f->down_bytes.emplace_back(p->ip_payload, p->ip_payload + p->ip_payload_len);
       f->down_count++;
     }
     packet_delete_list(packets);
@@ -116,7 +118,7 @@ struct RouterFixture : ::testing::Test {
   }
 
   // Sends the packets upstream (one batch) on the router's worker.
-  void Up(std::vector<PacketSpec> specs, std::function<void()> before = {}) {
+  void Up(std::vector<PacketSpec> specs, std::function<void()> before = {}, std::function<void(Packet*)> mangle = {}) {
     on_worker([&] {
       if (before) before();
       vor_router_apply_queued(&router);
@@ -125,6 +127,7 @@ struct RouterFixture : ::testing::Test {
         Packet* p = packet_new();
         ASSERT_NE(p, nullptr);
         build_into(p, s);
+        if (mangle) mangle(p);
         list_add_tail(&p->list, &batch);
       }
       vor_router_handle_up(&router, &batch, update_get_now_tick());
@@ -146,7 +149,68 @@ struct RouterFixture : ::testing::Test {
     });
   }
   const VorRouterCounters& counters() { return router.lines[0]->counters; }
+  // Sends raw IPv4 packets, one batch per direction (from: the sending device downstream).
+  void UpRaw(const std::vector<std::vector<uint8_t>>& ips) {
+    std::vector<PacketSpec> specs(ips.size());
+    size_t i = 0;
+    Up(specs, {}, [&](Packet* p) { put_ip(p, ips[i++]); });
+  }
+  void DownRaw(const std::vector<std::vector<uint8_t>>& ips, dev_id_t from) {
+    std::vector<PacketSpec> specs(ips.size());
+    size_t i = 0;
+    Down(specs, from, [&](Packet* p) { put_ip(p, ips[i++]); });
+  }
+  static void put_ip(Packet* p, const std::vector<uint8_t>& ip) {
+    std::memcpy(p->ip_payload, ip.data(), ip.size());
+    p->ip_len = p->ip_payload_len = static_cast<uint32_t>(ip.size());
+  }
 };
+
+// A whole datagram as bytes.
+std::vector<uint8_t> datagram(const PacketSpec& s) {
+  PacketPtr p = make_packet(s);
+  return {p->ip_payload, p->ip_payload + p->ip_payload_len};
+}
+
+// The datagram in fragments: the first carries `first_l4` bytes of the layer-4 part (a
+// multiple of 8), the second the rest.
+std::vector<std::vector<uint8_t>> fragments(const std::vector<uint8_t>& ip, uint32_t first_l4) {
+  const uint32_t hl = 20;
+  std::vector<std::vector<uint8_t>> out;
+  for (uint32_t off = 0; off < ip.size() - hl; off += first_l4) {
+    uint32_t n = std::min<uint32_t>(first_l4, static_cast<uint32_t>(ip.size() - hl - off));
+    std::vector<uint8_t> f(ip.begin(), ip.begin() + hl);
+    f.insert(f.end(), ip.begin() + hl + off, ip.begin() + hl + off + n);
+    auto* h = reinterpret_cast<struct iphdr*>(f.data());
+    h->tot_len = htons(static_cast<uint16_t>(f.size()));
+    bool more = hl + off + n < ip.size();
+    h->frag_off = htons(static_cast<uint16_t>((more ? IP_MF : 0) | (off / 8)));
+    h->check = 0;
+    h->check = checksum(h, hl);
+    out.push_back(f);
+    if (!more) break;
+  }
+  return out;
+}
+
+// The receiver's reassembly: one datagram from fragments that must agree on addresses,
+// protocol and id, each with a good header checksum.
+std::vector<uint8_t> reassemble(const std::vector<std::vector<uint8_t>>& frags) {
+  std::vector<uint8_t> ip(frags.at(0).begin(), frags[0].begin() + 20);
+  for (const auto& f : frags) {
+    EXPECT_EQ(checksum(f.data(), 20), 0);
+    EXPECT_EQ(std::memcmp(f.data() + 9, ip.data() + 9, 1), 0);    // protocol
+    EXPECT_EQ(std::memcmp(f.data() + 12, ip.data() + 12, 8), 0);  // addresses
+    EXPECT_EQ(std::memcmp(f.data() + 4, ip.data() + 4, 2), 0);    // id
+    ip.insert(ip.end(), f.begin() + 20, f.end());
+  }
+  auto* h = reinterpret_cast<struct iphdr*>(ip.data());
+  h->tot_len = htons(static_cast<uint16_t>(ip.size()));
+  h->frag_off = 0;
+  h->check = 0;
+  h->check = checksum(h, 20);
+  return ip;
+}
 
 // The reference: the longest of the routes that hold the address, later routes replacing
 // earlier ones of the same prefix.
@@ -338,6 +402,80 @@ TEST_F(RouterFixture, DnatForwardsTheOuterPort) {
   ASSERT_EQ(down_sent.size(), 1u);
   EXPECT_EQ(down_sent[0].src, inet_addr("203.0.113.1"));
   EXPECT_EQ(down_sent[0].sport, 8080);
+}
+
+// Fragmented datagrams of an SNAT flow, both ways: the later fragments take the first one's
+// addresses and device, and the reassembled datagrams carry correct checksums.
+TEST_F(RouterFixture, SnatTranslatesEveryFragmentBothWays) {
+  Build(AGG_ROLE_SERVER);
+  router.lines[0]->enable_conn_multi_thread = true;
+  vor_router_route_table_set(&router, {{0, 0, inet_addr("203.0.113.1")}});
+  for (uint8_t protocol : {IPPROTO_UDP, IPPROTO_TCP, IPPROTO_ICMP}) {
+    SCOPED_TRACE(protocol);
+    up_sent.clear(), up_bytes.clear(), down_sent.clear(), down_bytes.clear();
+    const auto id = static_cast<uint16_t>(100 + protocol);
+    // Out: a datagram in three fragments, then an unfragmented one of the same flow.
+    PacketSpec out{.protocol = protocol, .src = "10.1.1.1", .dst = "93.184.216.34", .sport = id, .dport = 53,
+                   .payload = 100, .icmp_type = ICMP_ECHO, .seed = id};
+    std::vector<uint8_t> whole = datagram(out);
+    auto frags = fragments(whole, 48);
+    ASSERT_EQ(frags.size(), 3u);
+    DownRaw(frags, 5);
+    ASSERT_EQ(down_bytes.size(), 3u);
+    std::vector<uint8_t> sent = reassemble(down_bytes);
+    auto* h = reinterpret_cast<struct iphdr*>(sent.data());
+    EXPECT_EQ(h->saddr, inet_addr("203.0.113.1"));
+    EXPECT_EQ(h->daddr, inet_addr("93.184.216.34"));
+    {
+      PacketPtr p = make_packet({});
+      put_ip(p.get(), sent);
+      EXPECT_TRUE(checksums_ok(p.get()));
+      // The payload is the sender's, byte for byte.
+      uint32_t l4h = protocol == IPPROTO_TCP ? 20 : 8;
+      EXPECT_EQ(std::memcmp(sent.data() + 20 + l4h, whole.data() + 20 + l4h, whole.size() - 20 - l4h), 0);
+    }
+    uint16_t port = rd16(sent.data() + 20 + (protocol == IPPROTO_ICMP ? 4 : 0));
+    EXPECT_NE(port, id);
+    // Back: the reply in fragments, all to the flow's device and connection.
+    PacketSpec back{.protocol = protocol, .src = "93.184.216.34", .dst = "203.0.113.1",
+                    .sport = static_cast<uint16_t>(protocol == IPPROTO_ICMP ? port : 53),
+                    .dport = port, .payload = 160, .tcp_flags = TH_ACK, .icmp_type = ICMP_ECHOREPLY,
+                    .seed = static_cast<uint32_t>(id + 1)};
+    auto rfrags = fragments(datagram(back), 64);
+    ASSERT_EQ(rfrags.size(), 3u);
+    UpRaw(rfrags);
+    ASSERT_EQ(up_bytes.size(), 3u);
+    for (const Sent& s : up_sent) {
+      EXPECT_EQ(s.key.dst, 5);
+      EXPECT_EQ(s.key.conn_id, up_sent[0].key.conn_id);
+    }
+    std::vector<uint8_t> got = reassemble(up_bytes);
+    h = reinterpret_cast<struct iphdr*>(got.data());
+    EXPECT_EQ(h->saddr, inet_addr("93.184.216.34"));
+    EXPECT_EQ(h->daddr, inet_addr("10.1.1.1"));
+    EXPECT_EQ(rd16(got.data() + 20 + (protocol == IPPROTO_ICMP ? 4 : 2)), id);
+    PacketPtr p = make_packet({});
+    put_ip(p.get(), got);
+    EXPECT_TRUE(checksums_ok(p.get()));
+  }
+  EXPECT_EQ(router.lines[0]->mt_nat_info->frag_translated_cnt, 12u);
+  // Later fragments left no flows of their own: each datagram's flow has its two entries.
+  EXPECT_EQ(router.lines[0]->mt_tuple_info.used_num, 6u);
+}
+
+// A later fragment whose datagram was not translated takes the tuple path: routed by its
+// destination, its addresses untouched.
+TEST_F(RouterFixture, LaterFragmentOfAnUntranslatedDatagramIsRouted) {
+  Build(AGG_ROLE_CLIENT);
+  Add(VOR_FIB_DEV, "10.5.0.0/16", {5});
+  auto frags = fragments(datagram({.dst = "10.5.0.1", .payload = 100}), 48);
+  UpRaw({frags[2], frags[0], frags[1]});
+  ASSERT_EQ(up_bytes.size(), 3u);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(up_sent[i].key.dst, 5);
+    EXPECT_EQ(up_bytes[i], (std::vector<uint8_t>{frags[(i + 2) % 3]}));
+  }
+  EXPECT_EQ(router.lines[0]->mt_nat_info->frag_translated_cnt, 0u);
 }
 
 TEST_F(RouterFixture, ActiveRouterTakesBatchesFromItsQueues) {
