@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "NetInfo/NetInfoMod.h"
 #include "common/Object.h"
 #include "common/log.h"
 #include "common/net_utils.h"
@@ -126,8 +127,15 @@ bool vor_router_config_is_valid(const VorRouterConfig* config) {
 }
 
 int vor_router_construct(VorRouter* self, const VorRouterConfig* config, tick32_t now) {
+  self->is_constructed = false;
   if (!vor_router_config_is_valid(config)) return -1;
   self->config = *config;
+  speed_counter_construct(&self->up_pps_counter);
+  rc_construct(&self->rc);
+  rc_add_ref(&self->rc);
+  self->watcher = nullptr;
+  self->dev_subscriber_id = 0;
+  self->is_constructed = true;
   self->enable_down_l4_checksum = config->info.enable_down_l4_checksum;
   self->lines_num = config->lines_num;
   self->up_queue_slot = config->endpoint.queue_slot_get(config->endpoint.object);
@@ -160,6 +168,16 @@ int vor_router_construct(VorRouter* self, const VorRouterConfig* config, tick32_
 }
 
 void vor_router_destruct(VorRouter* self) {
+  if (!self->is_constructed) return;
+  self->is_constructed = false;
+  // The watcher calls the router until its hook has run: end the subscription and wait.
+  if (self->watcher != nullptr && self->rc.weak_ref_count.load() != 0)
+    net_info_mod_unsubscribe(self->watcher, self->dev_subscriber_id);
+  sem_wait_wrap(&self->rc.weak_ref_count_sem, 1);
+  sem_post_wrap(&self->rc.weak_ref_count_sem, 1);
+  self->watcher = nullptr;
+  rc_remove_ref(&self->rc);
+  rc_destruct(&self->rc);
   for (vor_router_line* line : self->lines) {
     line_destruct(line);
     delete line;
@@ -304,10 +322,20 @@ void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t n
   struct list_head drop = LIST_HEAD_INIT(drop);
   struct list_head *pos, *n;
   char text[256];
+  // The clock is read once within a batch, at its clock_at-th packet; the rate counter
+  // gets the packets counted at each tick in one addition.
+  const uint32_t clock_at = speed_counter_ps_update_now_num(&self->up_pps_counter);
+  uint32_t count = 0, counted = 0;
   // First the whole batch's tuples and hashes, with the table's memory fetched ahead; then
   // the decisions, packet by packet.
   list_for_each_safe(pos, n, packets) {
     Packet* p = list_entry(pos, Packet, list);
+    if (++count == clock_at) {
+      if (counted != 0) speed_counter_add(&self->up_pps_counter, counted * 1024, now);
+      counted = 0;
+      now = update_get_now_tick();
+    }
+    counted++;
     line->counters.up_packets++;
     p->ip_payload = p->ip;
     p->ip_payload_len = p->ip_len;
@@ -325,6 +353,7 @@ void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t n
     p->tuple_hash2 = 0;  // nothing reads the inverted tuple's hash: not computed per packet
     tuple_prefetch_bucket(table, p->tuple_hash1);
   }
+  if (counted != 0) speed_counter_add(&self->up_pps_counter, counted * 1024, now);
   list_for_each(pos, packets) tuple_prefetch_head(table, list_entry(pos, Packet, list)->tuple_hash1);
   list_for_each_safe(pos, n, packets) {
     Packet* p = list_entry(pos, Packet, list);

@@ -31,6 +31,8 @@
 #include "ThreadPool/Handle.h"
 #include "common/Packet.h"
 #include "common/Queue8.h"
+#include "common/RC.h"
+#include "common/SpeedCounter.h"
 #include "common/list.h"
 
 // Takes a list of upstream packets with their connection keys set (ownership passes; the
@@ -105,7 +107,6 @@ struct VorRouterConfig {
   const VorNATConfig* nat_config;       // kept by pointer
   uint32_t lines_num;                   // worker threads
   uint32_t tuple_capacity;              // 0: TUPLE_TABLE_CAPACITY_DEFAULT
-  uint32_t worker_thread_id;            // the worker of the router's handle
 };
 
 // Events of the router's handle.
@@ -122,8 +123,15 @@ struct VorRouterQueued {
   VorRoute route;
 };
 
+struct NetInfoMod;
+
 struct VorRouter {
   VorRouterConfig config;
+  SpeedCounter up_pps_counter;  // upstream packets (1024 each): how often a batch reads the clock
+  RC rc;                        // one strong reference while built; one weak per watcher subscription
+  NetInfoMod* watcher = nullptr;  // where the routes subscription is (null: none)
+  uint32_t dev_subscriber_id = 0;
+  bool is_constructed = false;
   std::vector<vor_router_line*> lines;
   uint32_t lines_num;
   bool enable_down_l4_checksum;
@@ -135,6 +143,7 @@ struct VorRouter {
   Queue8* up_queue;
   Queue8* down_queue;
   Handle handle;
+  uint32_t worker_thread_id;  // the handle's worker, from the scheduling rotation
   TimerOneshot up_timer;
   TimerOneshot down_timer;
   TimerOneshot scan_timer;
@@ -145,6 +154,8 @@ struct VorRouter {
 bool vor_router_config_is_valid(const VorRouterConfig* config);
 // Builds the router and its lines; 0 or -1.  `now` starts line 0's tuple clock.
 int vor_router_construct(VorRouter* self, const VorRouterConfig* config, tick32_t now);
+// Ends a routes subscription that is still there (vor_router_subscribe_routes) and waits
+// until the watcher has let it go, then frees the lines.
 void vor_router_destruct(VorRouter* self);
 
 // Queues a route built from the item (any thread).
@@ -158,8 +169,9 @@ void vor_router_route_table_set(VorRouter* self, std::vector<VorNatRoute> routes
 // (router's worker).
 void vor_router_apply_queued(VorRouter* self);
 
-// The active router: starts the handle and its timers on config.worker_thread_id; from then
-// on the queues below feed it (and queued routes and tables notify it).
+// The active router: starts the handle and its timers on the worker that the scheduling
+// rotation gives the router of config.dev_id; from then on the queues below feed it (and
+// queued routes and tables notify it).
 void vor_router_run(VorRouter* self);
 // Stops the handle (waits; not from a pool thread) and returns what its queues still hold.
 void vor_router_stop(VorRouter* self);
@@ -170,17 +182,22 @@ void vor_router_in_up(void* object, struct list_head* packets, NetDevRecvChannel
 // The endpoint's down lines' entry (its router sink): the router's down queue.
 Queue8Slot vor_router_down_queue_slot_get(void* object);
 void vor_router_in_down(void* object, struct list_head* packets, Queue8Slot* slot);
-struct NetInfoMod;
 struct NetInfoMsgs;
-// Subscribes the router to the kernel's main routing table at the watcher; returns the
-// subscription id.  Each delivered table replaces SNAT's source-address routes.
+// Subscribes the router to the kernel's main routing table at the watcher (one weak
+// reference, returned by the unsubscribe hook); returns the subscription id.  Each
+// delivered table replaces SNAT's source-address routes.  The watcher must outlive the
+// router or be destructed first (its destruct runs the hook).
 uint32_t vor_router_subscribe_routes(VorRouter* self, NetInfoMod* mod);
+// The watcher's hook after the subscription is gone: drops its weak reference.
+void vor_router_unsubscribe_hook(void* object);
 // The watcher callback (watcher thread): queues the newest table of the delivery.
 void vor_router_net_info_handle(void* object, const NetInfoMsgs* msgs);
 // The handler: ADD, UP, DOWN, SCAN, ROUTE in that order (router's worker).
 void vor_router_handle(void* object);
 
 // Upstream batch (the list is consumed).  Pool worker: drops go back to the packet pool.
+// Every packet counts in up_pps_counter; the clock is read once within the batch, at the
+// packet whose number is the counter's update count, and `now` follows it from there.
 void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t now);
 // Downstream batch (the list is consumed).
 void vor_router_handle_down(VorRouter* self, struct list_head* packets);

@@ -32,7 +32,11 @@ VorRouterUpSink vor_router_endpoint_up_sink(VorEndpoint* endpoint) { return {end
 void vor_router_run(VorRouter* self) {
   self->up_queue = queue8_new();
   self->down_queue = queue8_new();
-  HandleConfig hc{self, self->lines[0]->name, vor_router_handle, "vor_router_handle", self->config.worker_thread_id};
+  SchedInfo si{};
+  si.type = SCHED_VOR_ROUTER;
+  si.router.dev_id = self->config.dev_id;
+  self->worker_thread_id = sched_worker_thread_id(&si);
+  HandleConfig hc{self, self->lines[0]->name, vor_router_handle, "vor_router_handle", self->worker_thread_id};
   handle_construct(&self->handle, &hc);
   TimerOneshotConfig up{&self->handle, VOR_ROUTER_UP}, down{&self->handle, VOR_ROUTER_DOWN},
       scan{&self->handle, VOR_ROUTER_SCAN};
@@ -141,8 +145,13 @@ void vor_router_net_info_handle(void* object, const NetInfoMsgs* msgs) {
 }
 
 uint32_t vor_router_subscribe_routes(VorRouter* self, NetInfoMod* mod) {
-  NetInfoSubscriberConfig c{vor_router_net_info_handle, nullptr, self, {}, NET_INFO_SYSTEM_ROUTE_UPDATE};
+  NetInfoSubscriberConfig c{vor_router_net_info_handle, vor_router_unsubscribe_hook, self, {}, NET_INFO_SYSTEM_ROUTE_UPDATE};
   c.topic.type = NET_INFO_SYSTEM_ROUTE;
   c.topic.system_route.table = SYSTEM_ROUTE_CLASS_MAIN;
-  return net_info_mod_subscribe(mod, &c);
+  rc_add_weak_ref(&self->rc);
+  self->watcher = mod;
+  self->dev_subscriber_id = net_info_mod_subscribe(mod, &c);
+  return self->dev_subscriber_id;
 }
+
+void vor_router_unsubscribe_hook(void* object) { rc_remove_weak_ref(&static_cast<VorRouter*>(object)->rc); }

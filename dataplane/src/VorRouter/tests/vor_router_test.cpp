@@ -31,6 +31,7 @@ struct Sent {
   VorEndpointConnKey key;
   in_addr_t src, dst;
   uint16_t sport, dport;
+  tick32_t tick;  // generate_tick
 };
 
 // A router between two recording sinks; the LAN sink runs the LAN side's per-packet steps.
@@ -44,7 +45,7 @@ struct RouterFixture : ::testing::Test {
   std::atomic<size_t> up_count{0}, down_count{0};  // for waiting on an active router
 
   static Sent record(Packet* p) {
-    Sent s{p->conn_key, iph(p)->saddr, iph(p)->daddr, 0, 0};
+    Sent s{p->conn_key, iph(p)->saddr, iph(p)->daddr, 0, 0, p->generate_tick};
     if (iph(p)->protocol == IPPROTO_TCP || iph(p)->protocol == IPPROTO_UDP) {
       s.sport = rd16(l4(p));
       s.dport = rd16(l4(p) + 2);
@@ -404,6 +405,47 @@ TEST_F(RouterFixture, DnatForwardsTheOuterPort) {
   EXPECT_EQ(down_sent[0].sport, 8080);
 }
 
+// Every upstream packet counts in the rate counter; the clock is read within a batch only at
+// the packet whose number is the counter's update count, never in a quiet router's batch.
+TEST_F(RouterFixture, RateCounterAndOneClockReadPerBatch) {
+  Build(AGG_ROLE_CLIENT);
+  Add(VOR_FIB_DEV, "10.5.0.0/16", {5});
+  std::vector<PacketSpec> specs;
+  for (uint16_t i = 0; i < 10; i++) specs.push_back({.dst = "10.5.0.1", .sport = static_cast<uint16_t>(3000 + i)});
+  auto batch = [&](tick32_t now) {
+    on_worker([&] {
+      vor_router_apply_queued(&router);
+      struct list_head list = LIST_HEAD_INIT(list);
+      for (const PacketSpec& s : specs) {
+        Packet* p = packet_new();
+        build_into(p, s);
+        list_add_tail(&p->list, &list);
+      }
+      vor_router_handle_up(&router, &list, now);
+    });
+  };
+  const tick32_t past = update_get_now_tick() - 50000;  // five seconds ago: no clock gives it
+  batch(past);
+  ASSERT_EQ(up_sent.size(), 10u);
+  for (const Sent& s : up_sent) EXPECT_EQ(s.tick, past);
+  EXPECT_EQ(router.up_pps_counter.all_value_total, 10u * 1024);
+  // At about 12,000 packets per second the clock is read at the third packet.
+  speed_counter_add(&router.up_pps_counter, 1200 * 1024, update_get_now_tick());
+  const uint32_t at = speed_counter_ps_update_now_num(&router.up_pps_counter);
+  ASSERT_EQ(at, 3u);
+  up_sent.clear();
+  const tick32_t before = update_get_now_tick();
+  batch(past);
+  ASSERT_EQ(up_sent.size(), 10u);
+  for (size_t i = 0; i < up_sent.size(); i++) {
+    if (i + 1 < at) {
+      EXPECT_EQ(up_sent[i].tick, past) << i;
+    } else {
+      EXPECT_TRUE(wrap32_ge(up_sent[i].tick, before)) << i;
+    }
+  }
+}
+
 // Fragmented datagrams of an SNAT flow, both ways: the later fragments take the first one's
 // addresses and device, and the reassembled datagrams carry correct checksums.
 TEST_F(RouterFixture, SnatTranslatesEveryFragmentBothWays) {
@@ -480,8 +522,10 @@ TEST_F(RouterFixture, LaterFragmentOfAnUntranslatedDatagramIsRouted) {
 
 TEST_F(RouterFixture, ActiveRouterTakesBatchesFromItsQueues) {
   Build(AGG_ROLE_CLIENT);
-  router.config.worker_thread_id = 0;
+  // The handle's worker is the scheduling rotation's next one.
+  const uint32_t worker = g_sched_id.load() % 2;
   vor_router_run(&router);
+  EXPECT_EQ(router.handle.worker_thread_id, worker);
   // Routes queued after the start reach the handle by themselves.
   Add(VOR_FIB_DEV, "10.5.0.0/16", {5});
   std::vector<PacketSpec> specs;
