@@ -12,8 +12,13 @@
 // and the process-wide created/deleted counters are atomics.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "common/Packet.h"
 #include "common/id.h"
@@ -132,25 +137,103 @@ tsTupleInfoList* get_life_time_root(mthread_tuple_info* table);
 tsTupleInfoList* get_life_time_current(mthread_tuple_info* table);
 void set_life_time_current(mthread_tuple_info* table, tsTupleInfoList* entry);
 
+// One-at-a-time hash over 32-bit words (defined here: the packet paths inline it).
+inline uint32_t tuple_oaat_step(uint32_t h, uint32_t w) {
+  h += w;
+  h += h << 10;
+  h ^= h >> 6;
+  return h;
+}
+inline uint32_t tuple_oaat_final(uint32_t h) {
+  h += h << 3;
+  h ^= h >> 11;
+  h += h << 15;
+  return h;
+}
+inline uint32_t j_hash_2(uint32_t a, uint32_t b) { return tuple_oaat_final(tuple_oaat_step(tuple_oaat_step(0, a), b)); }
+inline uint32_t j_hash_3(uint32_t a, uint32_t b, uint32_t c) { return tuple_oaat_final(tuple_oaat_step(tuple_oaat_step(tuple_oaat_step(0, a), b), c)); }
+inline uint32_t j_hash_4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  return tuple_oaat_final(tuple_oaat_step(tuple_oaat_step(tuple_oaat_step(tuple_oaat_step(0, a), b), c), d));
+}
+inline uint32_t j_hash_5(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
+  return tuple_oaat_final(tuple_oaat_step(tuple_oaat_step(tuple_oaat_step(tuple_oaat_step(tuple_oaat_step(0, a), b), c), d), e));
+}
+inline uint32_t j_hash_6(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f) {
+  return tuple_oaat_final(tuple_oaat_step(tuple_oaat_step(tuple_oaat_step(tuple_oaat_step(tuple_oaat_step(tuple_oaat_step(0, a), b), c), d), e), f));
+}
+
+// The tuple of a bare IPv4 header of `len` bytes, with `dir` for TCP, UDP and ICMP.  Layer-4
+// fields are read only when the packet holds them and is not a later fragment, so that no
+// payload byte is ever taken for a port.
+inline tuple_info tuple_from_ip(const uint8_t* ip, uint32_t len, PacketDirect dir) {
+  tuple_info t{};
+  if (len < sizeof(struct iphdr)) return t;
+  const auto* h = reinterpret_cast<const struct iphdr*>(ip);
+  t.protocol = h->protocol;
+  t.src_ip = h->saddr;
+  t.dst_ip = h->daddr;
+  uint32_t hl = h->ihl * 4u;
+  bool later_fragment = (ntohs(h->frag_off) & IP_OFFMASK) != 0;
+  const uint8_t* l4 = ip + hl;
+  switch (h->protocol) {
+    case IPPROTO_TCP:
+    case IPPROTO_UDP:
+      t.dir = dir;
+      if (!later_fragment && hl + 4 <= len) {
+        std::memcpy(&t.src_port, l4, 2);
+        std::memcpy(&t.dst_port, l4 + 2, 2);
+      }
+      break;
+    case IPPROTO_ICMP:
+      t.dir = dir;
+      if (!later_fragment && hl + 6 <= len) {
+        t.icmp_type = l4[0];
+        t.icmp_code = l4[1];
+        std::memcpy(&t.imcp_id, l4 + 4, 2);
+      }
+      break;
+    default:
+      break;
+  }
+  return t;
+}
 // The packet's tuple from its IPv4 header at ip_payload (ip_payload_len bytes; the header
-// must have been checked).  Layer-4 fields are read only when the packet holds them and is
-// not a later fragment, so that no payload byte is ever taken for a port.
-tuple_info get_tuple_from_skb(const Packet* packet);
-// The same over a bare IPv4 header of `len` bytes, with `dir` for TCP, UDP and ICMP.
-tuple_info tuple_from_ip(const uint8_t* ip, uint32_t len, PacketDirect dir);
-tuple_info tuple_invert(const tuple_info* tuple);
+// must have been checked).
+inline tuple_info get_tuple_from_skb(const Packet* packet) {
+  return tuple_from_ip(packet->ip_payload, packet->ip_payload_len, packet->direct);
+}
+inline tuple_info tuple_invert(const tuple_info* tuple) {
+  tuple_info r{};
+  r.src_ip = tuple->dst_ip;
+  r.dst_ip = tuple->src_ip;
+  r.protocol = tuple->protocol;
+  if (tuple->protocol == IPPROTO_TCP || tuple->protocol == IPPROTO_UDP) {
+    r.src_port = tuple->dst_port;
+    r.dst_port = tuple->src_port;
+  } else if (tuple->protocol == IPPROTO_ICMP) {
+    r.icmp_type = tuple->icmp_type;
+    r.icmp_code = tuple->icmp_code;
+    r.imcp_id = tuple->imcp_id;
+  }
+  return r;
+}
 // Protocol and addresses; both ports for TCP and UDP; ICMP code and id (not the type).
-bool tuple_info_is_equal(const tuple_info* a, const tuple_info* b);
-uint32_t get_tuple_hash(const tuple_info* tuple, dev_id_t rm_dev_id);
+inline bool tuple_info_is_equal(const tuple_info* a, const tuple_info* b) {
+  if (a->protocol != b->protocol || a->src_ip != b->src_ip || a->dst_ip != b->dst_ip) return false;
+  if (a->protocol == IPPROTO_TCP || a->protocol == IPPROTO_UDP) return a->src_port == b->src_port && a->dst_port == b->dst_port;
+  if (a->protocol == IPPROTO_ICMP) return a->icmp_code == b->icmp_code && a->imcp_id == b->imcp_id;
+  return true;
+}
+inline uint32_t get_tuple_hash(const tuple_info* t, dev_id_t rm_dev_id) {
+  if (t->protocol == IPPROTO_TCP || t->protocol == IPPROTO_UDP)
+    return j_hash_6(t->src_ip, t->dst_ip, t->src_port, t->dst_port, t->protocol, rm_dev_id);
+  if (t->protocol == IPPROTO_ICMP) return j_hash_6(t->src_ip, t->dst_ip, t->icmp_code, t->imcp_id, 1, rm_dev_id);
+  return j_hash_4(t->src_ip, t->dst_ip, t->protocol, rm_dev_id);
+}
+
 // Row (hash >> 28) in the upper 16 bits, column (hash % 500) in the lower 16.
 static inline uint32_t get_array_num_by_tuple_hash(uint32_t hash) { return ((hash >> 28) << 16) | (hash % TUPLE_ARRAY_COLS); }
 
-// One-at-a-time hash over 32-bit words.
-uint32_t j_hash_2(uint32_t a, uint32_t b);
-uint32_t j_hash_3(uint32_t a, uint32_t b, uint32_t c);
-uint32_t j_hash_4(uint32_t a, uint32_t b, uint32_t c, uint32_t d);
-uint32_t j_hash_5(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e);
-uint32_t j_hash_6(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f);
 
 // The keepalive (seconds) that a packet of this tuple gives its entry; TCP reads the flags
 // byte of the header at l4 when it is within the packet.
