@@ -179,7 +179,18 @@ tsTupleInfoList* reverse_entry(mthread_tuple_info* table, mthread_nat_info* nat,
 
 void ip_send_check(struct iphdr* ip) {
   ip->check = 0;
-  ip->check = checksum(ip, ip->ihl * 4u);
+  // The header is whole 32-bit words: their sum, folded with end-around carry, is the
+  // ones'-complement sum of its 16-bit words.
+  const auto* b = reinterpret_cast<const uint8_t*>(ip);
+  uint64_t sum = 0;
+  for (uint32_t i = 0, n = ip->ihl * 4u; i < n; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, b + i, 4);
+    sum += w;
+  }
+  sum = (sum & 0xffffffffu) + (sum >> 32);
+  sum = (sum & 0xffffffffu) + (sum >> 32);
+  ip->check = static_cast<uint16_t>(~checksum_fold(static_cast<uint32_t>(sum)));
 }
 
 uint16_t snat_port_assign(mthread_tuple_info* table, mthread_nat_info* nat, tsTupleInfoList* keep) {

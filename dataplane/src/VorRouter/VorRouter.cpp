@@ -326,8 +326,12 @@ void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t n
   // gets the packets counted at each tick in one addition.
   const uint32_t clock_at = speed_counter_ps_update_now_num(&self->up_pps_counter);
   uint32_t count = 0, counted = 0;
-  // First the whole batch's tuples and hashes, with the table's memory fetched ahead; then
-  // the decisions, packet by packet.
+  // First the whole batch's tuples and hashes, with the table's memory fetched ahead: a
+  // packet's bucket at once, the entry at its head kAhead packets later (when the bucket
+  // has arrived); then the decisions, packet by packet.
+  constexpr uint32_t kAhead = 8;
+  uint32_t ahead[kAhead];
+  uint32_t hashed = 0;
   list_for_each_safe(pos, n, packets) {
     Packet* p = list_entry(pos, Packet, list);
     if (++count == clock_at) {
@@ -352,9 +356,12 @@ void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t n
     p->tuple_hash1 = get_tuple_hash(&p->tuple1, line->dev_id);
     p->tuple_hash2 = 0;  // nothing reads the inverted tuple's hash: not computed per packet
     tuple_prefetch_bucket(table, p->tuple_hash1);
+    uint32_t& slot = ahead[hashed++ % kAhead];
+    if (hashed > kAhead) tuple_prefetch_head(table, slot);
+    slot = p->tuple_hash1;
   }
   if (counted != 0) speed_counter_add(&self->up_pps_counter, counted * 1024, now);
-  list_for_each(pos, packets) tuple_prefetch_head(table, list_entry(pos, Packet, list)->tuple_hash1);
+  for (uint32_t i = hashed > kAhead ? hashed - kAhead : 0; i < hashed; i++) tuple_prefetch_head(table, ahead[i % kAhead]);
   list_for_each_safe(pos, n, packets) {
     Packet* p = list_entry(pos, Packet, list);
     list_del(pos);

@@ -141,8 +141,10 @@ int tuple_table_construct(mthread_tuple_info* table, uint32_t capacity, tick32_t
   std::memset(static_cast<void*>(table), 0, sizeof *table);
   if (capacity < 2) capacity = 2;
   // One more for the sentinel.
-  auto* entries = static_cast<tsTupleInfoList*>(std::calloc(capacity + 1, sizeof(tsTupleInfoList)));
+  const size_t bytes = (capacity + 1) * sizeof(tsTupleInfoList);
+  auto* entries = static_cast<tsTupleInfoList*>(std::aligned_alloc(alignof(tsTupleInfoList), bytes));
   if (entries == nullptr) return -1;
+  std::memset(static_cast<void*>(entries), 0, bytes);
   table->entries = entries;
   table->capacity = capacity;
   for (uint32_t i = capacity; i >= 1; i--) {

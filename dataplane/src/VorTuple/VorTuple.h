@@ -17,6 +17,7 @@
 #include <netinet/ip.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -65,25 +66,30 @@ enum TupleNatPool : uint8_t {
   TUPLE_NAT_POOL_ICMP_ID = 2,  // an SNAT ICMP echo identifier
 };
 
-// One entry.
-struct tsTupleInfoList {
-  uint32_t tuple_id;    // the flow's id; the reverse entry carries the same
+// One entry.  What a look-up and the established flow's rewrite read lies in the entry's
+// first two cache lines (TUPLE_ENTRY_HOT_BYTES); the lifetime list and the bookkeeping of
+// creation and removal follow.
+struct alignas(64) tsTupleInfoList {
   uint32_t tuple_hash;  // the hash under which the entry is filed
-  tuple_info t_info;    // the key
-  uint8_t tcp_state;
-  uint8_t udp_state;
-  uint16_t life_time;  // remaining seconds
-  tsTupleInfoList* lt_next;  // lifetime list, creation order
-  tsTupleInfoList* lt_prev;
+  uint32_t tuple_id;    // the flow's id; the reverse entry carries the same
   tsTupleInfoList* tp_next;  // bucket chain
+  uint16_t life_time;        // remaining seconds
   uint16_t repeat_cnt;       // the bucket head's repeat_cnt + 1 when pushed onto a non-empty bucket
-  TupleNatPool nat_pool;     // pool value this entry holds, handed back on removal
-  uint16_t nat_value;        // host order
-  tick32_t create_tick;
   uint32_t cs_diff_dn;  // cached checksum differences of the downstream and upstream rewrites
   uint32_t cs_diff_up;
   flow_record f_record;
+  tuple_info t_info;  // the key
+  // Cold: ageing and bookkeeping.
+  tsTupleInfoList* lt_next;  // lifetime list, creation order
+  tsTupleInfoList* lt_prev;
+  tick32_t create_tick;
+  uint8_t tcp_state;
+  uint8_t udp_state;
+  TupleNatPool nat_pool;  // pool value this entry holds, handed back on removal
+  uint16_t nat_value;     // host order
 };
+inline constexpr size_t TUPLE_ENTRY_HOT_BYTES = 128;
+static_assert(offsetof(tsTupleInfoList, t_info) + sizeof(tuple_info) <= TUPLE_ENTRY_HOT_BYTES);
 typedef tsTupleInfoList sTupleInfoList;
 
 struct tsTimeStamp {
@@ -256,7 +262,7 @@ static inline void tuple_prefetch_bucket(const mthread_tuple_info* table, uint32
 static inline void tuple_prefetch_head(const mthread_tuple_info* table, uint32_t hash) {
   uint32_t pos = get_array_num_by_tuple_hash(hash);
   if (const tsTupleInfoList* e = table->tuple_array[pos >> 16][pos & 0xFFFF]) {
-    for (size_t off = 0; off < sizeof *e; off += 64) __builtin_prefetch(reinterpret_cast<const char*>(e) + off);
+    for (size_t off = 0; off < TUPLE_ENTRY_HOT_BYTES; off += 64) __builtin_prefetch(reinterpret_cast<const char*>(e) + off);
   }
 }
 // Finds or creates the packet's entry.  False only when the table is full.
