@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "VorRouter/VorRouter.h"
+#include "VorRouter/tests/router_test_quiet.h"
 #include "common/Object.h"
 #include "tempfix/temp_fixture.h"
 
@@ -105,23 +106,11 @@ TEST_F(Fib, DowngradeForTheSynchronisation) {
   EXPECT_EQ(json_number_get(json_object_get(item, "netmask_len")), 16);
 }
 
-namespace {
-Queue8Slot no_slot(void*) { return Queue8Slot{}; }
-void discard_up(void*, struct list_head*, Queue8Slot*) {}
-void discard_down(void*, vor_router_line*, struct list_head*) {}
-}  // namespace
-
 TEST_F(Fib, RemovedItemsLeaveTheRouter) {
   VorNATConfig nat{};
   nat.snat.port_range = {htons(12000), htons(50000)};
   VorRouter router;
-  VorRouterConfig c{};
-  c.dev_id = 3;
-  c.endpoint = {nullptr, no_slot, discard_up};
-  c.lan_mod = {nullptr, discard_down};
-  c.nat_config = &nat;
-  c.lines_num = 1;
-  c.tuple_capacity = 16;
+  VorRouterConfig c = router_test::quiet_router_config(&nat, 3, 16);
   ASSERT_EQ(vor_router_construct(&router, &c, 0), 0);
   reader.router = &router;
   ASSERT_EQ(Pass(R"({"items": [{"type": "DEV", "dev_id": 5, "subnet": "10.5.0.0/16"},

@@ -118,8 +118,9 @@ struct RouterFixture : ::testing::Test {
     vor_router_add(&router, &item);
   }
 
-  // Sends the packets upstream (one batch) on the router's worker.
-  void Up(std::vector<PacketSpec> specs, std::function<void()> before = {}, std::function<void(Packet*)> mangle = {}) {
+  // Sends the packets upstream (one batch) on the router's worker, at `now` (0: the clock).
+  void Up(std::vector<PacketSpec> specs, std::function<void()> before = {}, std::function<void(Packet*)> mangle = {},
+          tick32_t now = 0) {
     on_worker([&] {
       if (before) before();
       vor_router_apply_queued(&router);
@@ -131,7 +132,7 @@ struct RouterFixture : ::testing::Test {
         if (mangle) mangle(p);
         list_add_tail(&p->list, &batch);
       }
-      vor_router_handle_up(&router, &batch, update_get_now_tick());
+      vor_router_handle_up(&router, &batch, now != 0 ? now : update_get_now_tick());
     });
   }
   void Down(std::vector<PacketSpec> specs, dev_id_t from, std::function<void(Packet*)> mangle = {}) {
@@ -412,18 +413,7 @@ TEST_F(RouterFixture, RateCounterAndOneClockReadPerBatch) {
   Add(VOR_FIB_DEV, "10.5.0.0/16", {5});
   std::vector<PacketSpec> specs;
   for (uint16_t i = 0; i < 10; i++) specs.push_back({.dst = "10.5.0.1", .sport = static_cast<uint16_t>(3000 + i)});
-  auto batch = [&](tick32_t now) {
-    on_worker([&] {
-      vor_router_apply_queued(&router);
-      struct list_head list = LIST_HEAD_INIT(list);
-      for (const PacketSpec& s : specs) {
-        Packet* p = packet_new();
-        build_into(p, s);
-        list_add_tail(&p->list, &list);
-      }
-      vor_router_handle_up(&router, &list, now);
-    });
-  };
+  auto batch = [&](tick32_t now) { Up(specs, {}, {}, now); };
   const tick32_t past = update_get_now_tick() - 50000;  // five seconds ago: no clock gives it
   batch(past);
   ASSERT_EQ(up_sent.size(), 10u);

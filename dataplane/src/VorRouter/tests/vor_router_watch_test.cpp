@@ -13,6 +13,7 @@
 #include "ConfigInfo/GlobalConfigInfo.h"
 #include "NetInfo/NetInfoMod.h"
 #include "VorRouter/VorRouter.h"
+#include "VorRouter/tests/router_test_quiet.h"
 #include "common/process.h"
 #include "common/tests/private_ns.h"
 
@@ -29,10 +30,6 @@ void Sh(const std::string& line) {
   ASSERT_TRUE(r.ok()) << line << ": " << r.describe() << " " << r.out << r.err;
 }
 
-Queue8Slot no_slot(void*) { return Queue8Slot{}; }
-void no_up(void*, struct list_head*, Queue8Slot*) {}
-void no_down(void*, vor_router_line*, struct list_head*) {}
-
 struct RouterWatch : ::testing::Test {
   VorNATConfig nat{};
   VorRouter router;
@@ -44,13 +41,7 @@ struct RouterWatch : ::testing::Test {
     g_info.local_dev_id = 1;
     vor_nat_config_default_set(AGG_ROLE_SERVER, inet_addr("10.0.0.0"));
     nat = g_vor_nat_config_default;
-    VorRouterConfig c{};
-    c.dev_id = 1;
-    c.endpoint = {nullptr, no_slot, no_up};
-    c.lan_mod = {nullptr, no_down};
-    c.nat_config = &nat;
-    c.lines_num = 1;
-    c.tuple_capacity = 64;
+    VorRouterConfig c = router_test::quiet_router_config(&nat, 1, 64);
     ASSERT_EQ(vor_router_construct(&router, &c, 0), 0);
     watcher = std::make_unique<NetInfoMod>();
     watcher->update_interval_ms = 50;
