@@ -399,7 +399,10 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
     const tick32_t g = generate_tick_of(p);
     const tick32_t key = g & ~(SORT_MOD_BUCKET_TICKS - 1);
     const uint32_t transit = p->recv_tick_100us - g;
-    SortModRecvInfo* b = bucket_get(self, key);
+    // One descent finds the bucket and, through its neighbours in the key chain, the buckets
+    // around it.
+    const Wrap32Wheel2Iter at = wrap32_wheel2_iter_from_val(&self->recv_infos_table, key);
+    SortModRecvInfo* b = info_of_item(wrap32_wheel2_iter_get(&at));
     if (b != nullptr) {
       const int32_t d_min = static_cast<int32_t>(transit - b->min_transit_100us);
       const int32_t d_max = static_cast<int32_t>(transit - b->max_transit_100us);
@@ -422,8 +425,12 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
         drop(p);
         continue;
       }
-      const SortModRecvInfo* prev = bucket_prev(self, key);
-      const SortModRecvInfo* next = bucket_next(self, key);
+      Wrap32Wheel2Iter around = at;
+      wrap32_wheel2_iter_prev(&around);
+      const SortModRecvInfo* prev = info_of_item(wrap32_wheel2_iter_get(&around));
+      around = at;
+      wrap32_wheel2_iter_next(&around);
+      const SortModRecvInfo* next = info_of_item(wrap32_wheel2_iter_get(&around));
       if (prev != nullptr && wrap32_ge(prev->max_common_seq, seq)) {
         self->stats.invalid++;
         LOG_NOTICE("%s add invalid: packets[%u], generate_tick_100us %u, common_seq %u, prev_info [%u, %u]",

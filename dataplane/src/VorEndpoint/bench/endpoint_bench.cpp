@@ -285,7 +285,7 @@ int main(int argc, char** argv) {
   thread_pool_global_construct(&cfg);
   packet_global_construct();
   const Plan plan = make_plan(payloads);
-  double best_sort = 1e9, best_map = 1e9, stage_sort = 1e9, stage_map = 1e9, best_none = 1e9;
+  double best_sort = 1e9, best_map = 1e9, stage_sort = 1e9, stage_map = 1e9, best_none = 1e9, stage_none = 1e9;
   std::vector<uint32_t> got_sort, got_map;
   bool same = true;
   thread_pool_add_at_sync_fn(&g_thread_pool, 0, [&] {
@@ -298,6 +298,7 @@ int main(int argc, char** argv) {
       same = same && agree(got_sort, got_map);
       std::vector<uint32_t> got_none;
       best_none = std::min(best_none, run<NoReorder>(plan, &got_none, &stage));
+      stage_none = std::min(stage_none, stage);
     }
   });
   packet_global_destruct();
@@ -314,6 +315,10 @@ int main(int argc, char** argv) {
          payloads / best_none / 1e6);
   printf("reorder stage alone (reassembly included): SortMod %.1f ns, std::map %.1f ns per payload, %.2fx\n",
          stage_sort * 1e9 / payloads, stage_map * 1e9 / payloads, stage_map / stage_sort);
+  printf("reassembly alone (the stage without reordering): %.1f ns per payload\n", stage_none * 1e9 / payloads);
+  // Framing, reassembly and the packets are paid by both sides: even a reorder stage that
+  // cost nothing could not beat the std::map pipeline by more than this.
+  printf("ceiling for a free reorder stage (floor vs std::map pipeline): %.2fx\n", best_map / best_none);
   printf("sortmod vs map reorder: %.2fx\n", sort_rate / map_rate);
   return 0;
 }
