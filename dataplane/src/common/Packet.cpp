@@ -33,6 +33,19 @@ T* rebase(const Packet* src, T* p, Packet* dst) {
   return reinterpret_cast<T*>(dst->buf + (reinterpret_cast<const uint8_t*>(p) - src->buf));
 }
 
+// Drops one reference; true when it was the last.  A sole owner needs no atomic
+// read-modify-write: nobody else holds a reference that could be added to or dropped
+// meanwhile, and the acquire load orders it after the other owners' earlier drops.  (The
+// locked operation would also wait for every store still in flight, such as a payload just
+// copied into a fresh buffer.)
+bool packet_ref_drop_is_last(Packet* packet) {
+  if (packet->rc.load(std::memory_order_acquire) == 1) {
+    packet->rc.store(0, std::memory_order_relaxed);
+    return true;
+  }
+  return packet->rc.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
 }  // namespace
 
 void* packet_alloc_wrap() {
@@ -64,7 +77,7 @@ void packet_global_construct() {
 size_t packet_global_destruct() { return pool2_destruct(&g_packet_pool); }
 
 void packet_delete(Packet* packet) {
-  if (packet->rc.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+  if (!packet_ref_drop_is_last(packet)) {
     return;
   }
   packet_release_marks(packet);
@@ -77,7 +90,7 @@ void packet_delete_list(struct list_head* list) {
   while (!list_empty(list)) {
     Packet* packet = list_first_entry(list, Packet, list);
     list_del(&packet->list);
-    if (packet->rc.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    if (!packet_ref_drop_is_last(packet)) {
       continue;
     }
     packet_release_marks(packet);

@@ -158,7 +158,7 @@ void packet_release_wrap(void* object);
 static inline Packet* packet_new() {
   auto* packet = static_cast<Packet*>(pool2_alloc(&g_packet_pool));
   if (packet != nullptr) {
-    packet->rc.fetch_add(1, std::memory_order_relaxed);
+    packet->rc.store(1, std::memory_order_relaxed);  // fresh from the pool: nobody else holds it
   }
   return packet;
 }
