@@ -65,32 +65,54 @@ void frag_up_flush_open(FragUp* self, struct list_head* out_packets) {
 // at most 1320 bytes under fragment id `id`, each in a new packet copied from P at P's own
 // payload offset.  Every piece but the final one leaves at once; the final one leaves too
 // when its area exceeds the flush threshold, else it opens the next concatenation message.
-void frag_up_emit_rest(FragUp* self, Packet* p, size_t payload_off, const uint8_t* data, uint32_t rest_len,
-                       uint16_t id, struct list_head* out_packets) {
+// With p_is_spent (everything of P in front of `data` has been copied out, at least 21
+// bytes of it), the final piece stays where it is and P itself carries it: its piece header
+// and CommonMsgHdr overwrite bytes already sent.  Only while the message, whatever is joined
+// to it, still leaves room behind its end for a whole reassembled payload: a receiver that
+// gets the packet itself (a local one, a test) reassembles a divided payload behind its first
+// piece, and the copy would have left that room.  The messages are the same either way.
+// True when P was used so.
+bool frag_up_emit_rest(FragUp* self, Packet* p, size_t payload_off, const uint8_t* data, uint32_t rest_len,
+                       uint16_t id, bool p_is_spent, struct list_head* out_packets) {
   while (rest_len > 0) {
     const uint32_t len = rest_len < FRAG_PIECE_PAYLOAD_MAX ? rest_len : FRAG_PIECE_PAYLOAD_MAX;
     const bool is_last = len == rest_len;
-    Packet* q = packet_copy_not_buf(p);
-    if (q == nullptr) {
-      // The receiver never completes this payload; the sequence stays consistent.
-      LOG_ERROR("%s no packet for a piece: packets[%u], frag_id 0x%04x, %u bytes lost", self->name, p->id, id,
-                rest_len);
-      return;
+    const bool opens = is_last && len + TUNNEL_PAYLOAD_FRAG_HDR_LEN <= FRAG_OPEN_MSG_FLUSH_THRESHOLD;
+    Packet* q = nullptr;
+    uint8_t* area = nullptr;
+    if (is_last && p_is_spent) {
+      uint8_t* in_place = p->buf + (data - p->buf) - TUNNEL_PAYLOAD_FRAG_HDR_LEN;
+      if (in_place + FRAG_MSG_CONTENT_MAX + FRAG_REASSEMBLED_PAYLOAD_MAX <= p->buf + PACKET_BUF_SIZE) {
+        q = p;
+        area = in_place;
+        frag_hdr_write(area, id, len, false, false, true);
+      }
     }
-    uint8_t* area = q->buf + payload_off - TUNNEL_PAYLOAD_FRAG_HDR_LEN;
-    frag_hdr_write(area, id, len, false, false, is_last);
-    memcpy(area + TUNNEL_PAYLOAD_FRAG_HDR_LEN, data, len);
+    if (q == nullptr) {
+      q = packet_copy_not_buf(p);
+      if (q == nullptr) {
+        // The receiver never completes this payload; the sequence stays consistent.
+        LOG_ERROR("%s no packet for a piece: packets[%u], frag_id 0x%04x, %u bytes lost", self->name, p->id, id,
+                  rest_len);
+        return false;
+      }
+      area = q->buf + payload_off - TUNNEL_PAYLOAD_FRAG_HDR_LEN;
+      frag_hdr_write(area, id, len, false, false, is_last);
+      memcpy(area + TUNNEL_PAYLOAD_FRAG_HDR_LEN, data, len);
+    }
     data += len;
     rest_len -= len;
-    if (is_last && len + TUNNEL_PAYLOAD_FRAG_HDR_LEN <= FRAG_OPEN_MSG_FLUSH_THRESHOLD && frag_up_can_open(q, area)) {
+    if (opens && frag_up_can_open(q, area)) {
       q->frags = area;
       q->raw_payload_len = len + TUNNEL_PAYLOAD_FRAG_HDR_LEN;
       self->last_frag_packet = q;
-      return;
+      return q == p;
     }
     frag_up_fill(self, q, area, len + TUNNEL_PAYLOAD_FRAG_HDR_LEN, true);
     list_add_tail(&q->list, out_packets);
+    if (q == p) return true;
   }
+  return false;
 }
 
 void frag_up_divide_big_one(FragUp* self, Packet* p, struct list_head* out_packets) {
@@ -158,8 +180,7 @@ void frag_up_divide_big_concat_small_impl(FragUp* self, struct list_head* out_pa
       memcpy(at + TUNNEL_PAYLOAD_FRAG_HDR_LEN, p->raw_payload, head);
       open->raw_payload_len = FRAG_MSG_CONTENT_MAX;
       frag_up_flush_open(self, out_packets);
-      frag_up_emit_rest(self, p, off, p->raw_payload + head, l - head, id, out_packets);
-      packet_delete(p);
+      if (!frag_up_emit_rest(self, p, off, p->raw_payload + head, l - head, id, true, out_packets)) packet_delete(p);
       continue;
     }
     if (l > FRAG_MSG_CONTENT_MAX) {
@@ -170,7 +191,7 @@ void frag_up_divide_big_concat_small_impl(FragUp* self, struct list_head* out_pa
       frag_hdr_write(area, id, FRAG_PIECE_PAYLOAD_MAX, false, true, false);
       frag_up_fill(self, p, area, FRAG_MSG_CONTENT_MAX, true);
       list_add_tail(&p->list, out_packets);
-      frag_up_emit_rest(self, p, off, rest, l - FRAG_PIECE_PAYLOAD_MAX, id, out_packets);
+      frag_up_emit_rest(self, p, off, rest, l - FRAG_PIECE_PAYLOAD_MAX, id, false, out_packets);
       continue;
     }
     if (!list_empty(&self->packets) && l <= FRAG_OPEN_MSG_FLUSH_THRESHOLD &&
