@@ -65,6 +65,88 @@ void frag_down_info_hold(FragDownInfo* info, Packet* packet, seq32_t seq) {
   info->max_frag_seq = seq;
 }
 
+// A last piece not in a packet of its own: still inside its message.
+struct FragDownPieceAt {
+  const Packet* msg;
+  seq32_t seq;
+  const uint8_t* data;  // behind the piece header
+  uint32_t len;
+};
+
+// The collection of `id` is complete: joins the pieces behind the first one and delivers the
+// payload.  `at`, when given, is the last piece (numbered at->seq, its slot empty).
+void frag_down_info_join(FragDown* self, FragDownInfo* info, uint16_t id, const Packet* packet,
+                         const FragDownPieceAt* at, struct list_head* send_packets, tick32_t now) {
+  Packet* first = info->packets[info->min_frag_seq % FRAG_DOWN_INFO_PACKETS_NUM];
+  const Packet* last = at != nullptr ? at->msg : info->packets[info->max_frag_seq % FRAG_DOWN_INFO_PACKETS_NUM];
+  uint8_t* content = first->frags + TUNNEL_PAYLOAD_FRAG_HDR_LEN;
+  uint32_t len = first->frags_len - TUNNEL_PAYLOAD_FRAG_HDR_LEN;
+  bool ok = packet_seq(first) == info->min_frag_seq && len <= FRAG_REASSEMBLED_PAYLOAD_MAX;
+  if (ok) first->generate_tick = last->generate_tick;
+  for (seq32_t s = info->min_frag_seq + 1; ok && wrap32_le(s, info->max_frag_seq); s++) {
+    Packet*& piece = info->packets[s % FRAG_DOWN_INFO_PACKETS_NUM];
+    const bool is_at = at != nullptr && s == at->seq;
+    const bool is_there = is_at || piece != nullptr;
+    const uint32_t n = is_at ? at->len : piece != nullptr ? piece->frags_len - TUNNEL_PAYLOAD_FRAG_HDR_LEN : 0;
+    const seq32_t piece_seq = is_at ? at->seq : piece != nullptr ? packet_seq(piece) : s;
+    // The joined payload must also fit the first packet's buffer (a message received near the
+    // end of its buffer has less than 1550 bytes behind it).
+    if (!is_there || piece_seq != s || len + n > FRAG_REASSEMBLED_PAYLOAD_MAX ||
+        content + len + n > first->buf + PACKET_BUF_SIZE) {
+      self->stats.invalid++;
+      LOG_NOTICE("%s invalid: packets[%u], frag_id 0x%04x, seq %u, first_frag_seq %u, frag_payload_len %u",
+                 self->name, is_at ? at->msg->id : piece != nullptr ? piece->id : packet->id, id, piece_seq,
+                 info->min_frag_seq, n);
+      ok = false;
+      break;
+    }
+    if (is_at) {
+      memcpy(content + len, at->data, n);
+    } else {
+      memcpy(content + len, piece->frags + TUNNEL_PAYLOAD_FRAG_HDR_LEN, n);
+      packet_delete(piece);
+      piece = nullptr;
+    }
+    len += n;
+  }
+  if (!ok) {
+    frag_down_info_reset(info);
+    return;
+  }
+  info->packets[info->min_frag_seq % FRAG_DOWN_INFO_PACKETS_NUM] = nullptr;
+  frag_down_info_reset(info);
+  first->raw_payload = content;
+  first->raw_payload_len = len;
+  frag_down_check_frag_id(self, id);
+  frag_down_deliver(self, first, send_packets, now);
+}
+
+// A last piece inside message m (not its final piece) that completes a collection whose
+// other pieces are all held is joined straight from the message: the same steps as holding
+// it in a packet of its own and completing, without that packet.  False (nothing done) for
+// any other piece.
+bool frag_down_complete_from_msg(FragDown* self, const Packet* m, const uint8_t* area, uint32_t piece_len,
+                                 struct list_head* send_packets, tick32_t now) {
+  const auto* h = reinterpret_cast<const TunnelPayloadFragHdr*>(area);
+  if (tunnel_payload_frag_hdr_get_is_first_frag(h) || !tunnel_payload_frag_hdr_get_is_last_frag(h)) return false;
+  const uint16_t id = tunnel_payload_frag_hdr_get_id(h);
+  FragDownInfo* info = &self->frag_info_tables[id];
+  const seq32_t seq = packet_seq(m);
+  if (info->packets_num == 0 || !info->is_first_frag || info->packets[seq % FRAG_DOWN_INFO_PACKETS_NUM] != nullptr ||
+      !frag_down_info_fits(info, seq, false, true)) {
+    return false;
+  }
+  // Fits puts seq after every held number: it becomes the last, and the count must be met.
+  if (info->packets_num + 1 != seq + 1 - info->min_frag_seq) return false;
+  info->max_frag_seq = seq;
+  info->is_last_frag = true;
+  info->tot_frag_num = seq + 1 - info->min_frag_seq;
+  info->packets_num++;
+  const FragDownPieceAt at{m, seq, area + TUNNEL_PAYLOAD_FRAG_HDR_LEN, piece_len - TUNNEL_PAYLOAD_FRAG_HDR_LEN};
+  frag_down_info_join(self, info, id, m, &at, send_packets, now);
+  return true;
+}
+
 void frag_down_info_add(FragDown* self, Packet* packet, struct list_head* send_packets, tick32_t now) {
   const TunnelPayloadFragHdr* h = frag_hdr(packet);
   const bool is_first = tunnel_payload_frag_hdr_get_is_first_frag(h);
@@ -122,42 +204,7 @@ void frag_down_info_add(FragDown* self, Packet* packet, struct list_head* send_p
     return;
   }
 
-  // Complete: join the pieces behind the first one.
-  Packet* first = info->packets[info->min_frag_seq % FRAG_DOWN_INFO_PACKETS_NUM];
-  Packet* last = info->packets[info->max_frag_seq % FRAG_DOWN_INFO_PACKETS_NUM];
-  uint8_t* content = first->frags + TUNNEL_PAYLOAD_FRAG_HDR_LEN;
-  uint32_t len = first->frags_len - TUNNEL_PAYLOAD_FRAG_HDR_LEN;
-  bool ok = packet_seq(first) == info->min_frag_seq && len <= FRAG_REASSEMBLED_PAYLOAD_MAX;
-  if (ok) first->generate_tick = last->generate_tick;
-  for (seq32_t s = info->min_frag_seq + 1; ok && wrap32_le(s, info->max_frag_seq); s++) {
-    Packet*& piece = info->packets[s % FRAG_DOWN_INFO_PACKETS_NUM];
-    const uint32_t n = piece != nullptr ? piece->frags_len - TUNNEL_PAYLOAD_FRAG_HDR_LEN : 0;
-    // The joined payload must also fit the first packet's buffer (a message received near the
-    // end of its buffer has less than 1550 bytes behind it).
-    if (piece == nullptr || packet_seq(piece) != s || len + n > FRAG_REASSEMBLED_PAYLOAD_MAX ||
-        content + len + n > first->buf + PACKET_BUF_SIZE) {
-      self->stats.invalid++;
-      LOG_NOTICE("%s invalid: packets[%u], frag_id 0x%04x, seq %u, first_frag_seq %u, frag_payload_len %u",
-                 self->name, piece != nullptr ? piece->id : packet->id, id, piece != nullptr ? packet_seq(piece) : s,
-                 info->min_frag_seq, n);
-      ok = false;
-      break;
-    }
-    memcpy(content + len, piece->frags + TUNNEL_PAYLOAD_FRAG_HDR_LEN, n);
-    len += n;
-    packet_delete(piece);
-    piece = nullptr;
-  }
-  if (!ok) {
-    frag_down_info_reset(info);
-    return;
-  }
-  info->packets[info->min_frag_seq % FRAG_DOWN_INFO_PACKETS_NUM] = nullptr;
-  frag_down_info_reset(info);
-  first->raw_payload = content;
-  first->raw_payload_len = len;
-  frag_down_check_frag_id(self, id);
-  frag_down_deliver(self, first, send_packets, now);
+  frag_down_info_join(self, info, id, packet, nullptr, send_packets, now);
 }
 
 // Splits a fragmented message into its pieces: every piece but the last goes into a new
@@ -178,6 +225,10 @@ void frag_down_in_frags(FragDown* self, Packet* m, struct list_head* send_packet
       m->raw_payload_len = piece;
       frag_down_info_add(self, m, send_packets, now);
       return;
+    }
+    if (frag_down_complete_from_msg(self, m, area + off, piece, send_packets, now)) {
+      off += piece;
+      continue;
     }
     Packet* q = packet_copy_not_buf(m);
     if (q == nullptr) {
