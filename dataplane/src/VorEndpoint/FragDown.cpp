@@ -208,7 +208,8 @@ void frag_down_info_add(FragDown* self, Packet* packet, struct list_head* send_p
 }
 
 // Splits a fragmented message into its pieces: every piece but the last goes into a new
-// packet (CommonMsgHdr and the piece copied), the last one stays in the message.
+// packet (CommonMsgHdr and the piece copied), the last one stays in the message.  A piece
+// that completes a payload is joined from the message directly instead.
 void frag_down_in_frags(FragDown* self, Packet* m, struct list_head* send_packets, tick32_t now) {
   uint8_t* area = m->raw_payload;
   const uint32_t area_len = m->raw_payload_len;
