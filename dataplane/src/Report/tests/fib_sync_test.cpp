@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Report/FibSync.h"
+#include "Report/tests/fib_file_reader.h"
 #include "VorRouter/VorFIB.h"
 #include "tempfix/temp_fixture.h"
 
@@ -92,30 +93,7 @@ struct FibSyncPair : ::testing::Test {
     fib_table_delete(t);
     return out;
   }
-  // The file as the router reads it (a reader of another device keeps every route).
-  std::vector<std::string> File(const std::string& path) {
-    VorFIBReader reader;
-    reader.dev_id = 999;
-    reader.router = nullptr;
-    reader.path = path;
-    reader.effective_path = tmp / "effective.json";
-    auto* fib = new VorFIB{};
-    EXPECT_EQ(vor_fib_read_pass(&reader, fib), VOR_FIB_PASS_OK);
-    std::vector<std::string> out;
-    for (uint32_t i = 0; i < fib->items_num; i++) {
-      char s[SUBNET_STR_SIZE];
-      const VorFIBItem& it = fib->items[i];
-      std::string ids;
-      if (it.type == VOR_FIB_MULTICAST) {
-        for (uint32_t k = 0; k < it.dev_ids_num; k++) ids += (k ? "," : "") + std::to_string(it.dev_ids[k]);
-      } else {
-        ids = std::to_string(it.dev_id);
-      }
-      out.push_back(ids + ":" + subnet_to_str(&it.subnet, s, sizeof s));
-    }
-    delete fib;
-    return out;
-  }
+  std::vector<std::string> File(const std::string& path) { return fib_file_items(path, tmp / "effective.json"); }
 };
 
 using Strings = std::vector<std::string>;
