@@ -143,7 +143,9 @@ TEST_F(FibSyncPair, ACycleBringsTheTableToTheClientAndItsFile) {
   EXPECT_EQ(fib_sync_client_talk(client).size(), 1u);
   const Strings file{"1:0.0.0.0/0", "1:192.168.1.0/24", "2:192.168.2.0/24", "2:10.1.0.0/16", "1,2:239.1.1.1/32"};
   EXPECT_EQ(File(tmp / "client_fib.json"), file);
-  ASSERT_EQ(fib_table_to_file(fib_sync_node_table_copy(server), (tmp / "server_fib.json").c_str()), 0);
+  fib_table* copy = fib_sync_node_table_copy(server);
+  ASSERT_EQ(fib_table_to_file(copy, (tmp / "server_fib.json").c_str()), 0);
+  fib_table_delete(copy);
   EXPECT_EQ(File(tmp / "server_fib.json"), file);
 }
 

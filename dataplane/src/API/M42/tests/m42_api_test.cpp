@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -141,19 +142,23 @@ struct M42Api : ::testing::Test {
   }
   Bytes Recv() {
     uint8_t buf[512];
-    ssize_t r = recv(fd, buf, sizeof buf, 0);
+    ssize_t r;
+    // The child processes that the configuration's repair runs end with SIGCHLD.
+    do r = recv(fd, buf, sizeof buf, 0);
+    while (r < 0 && errno == EINTR);
     return r < 0 ? Bytes{} : Bytes(buf, buf + r);
   }
-  // The reply to `b`, or nothing when `b` gets none: a device-id query follows it, and the
-  // listener answers in order.
+  // The reply to `b`.
   Bytes Ask(const Bytes& b) {
-    const Bytes id_reply{0x00, 0x06, 0x04, 0x01, 0x00, 0x07};
+    Send(b);
+    return Recv();
+  }
+  // True when `b` gets no reply: a device-id query sent after it is answered first (the
+  // listener works in order).
+  bool NoReply(const Bytes& b) {
     Send(b);
     Send({0x00, 0x04, 0x03, 0x01});
-    Bytes r = Recv();
-    if (r == id_reply) return {};
-    EXPECT_EQ(Recv(), id_reply);
-    return r;
+    return Recv() == Bytes{0x00, 0x06, 0x04, 0x01, 0x00, 0x07};
   }
   static JSONPtr Doc() { return JSONPtr(json_parse_from_file("/etc/vorbond.json")); }
   bool CheckerAccepts() {
@@ -162,8 +167,6 @@ struct M42Api : ::testing::Test {
     return r.exit_code == 0;
   }
 };
-
-const Bytes kNoReply{};
 
 TEST_F(M42Api, ServerParaConfigRewritesEveryAddressAndRequestsShutdown) {
   EXPECT_EQ(Ask({0x00, 0x0C, 0x01, 0x01, 0x00, 0x02, 0xC0, 0xA8, 0x01, 0x01, 0x22, 0xB8}),
@@ -231,13 +234,12 @@ TEST_F(M42Api, ServerMultiParaConfigSetsTheEntryAtItsIndex) {
 }
 
 TEST_F(M42Api, Queries) {
-  Send({0x00, 0x04, 0x03, 0x01});
-  EXPECT_EQ(Recv(), (Bytes{0x00, 0x06, 0x04, 0x01, 0x00, 0x07}));
+  EXPECT_EQ(Ask({0x00, 0x04, 0x03, 0x01}), (Bytes{0x00, 0x06, 0x04, 0x01, 0x00, 0x07}));
   // Addresses last octet first.
   EXPECT_EQ(Ask({0x00, 0x04, 0x03, 0x02}),
             (Bytes{0x00, 0x12, 0x04, 0x02, 0x00, 0x09, 1, 0, 0, 10, 0x22, 0xB8, 3, 0, 0, 10, 0x22, 0xB9}));
   // No status for the peer yet: no reply.
-  EXPECT_EQ(Ask({0x00, 0x04, 0x03, 0x00}), kNoReply);
+  EXPECT_TRUE(NoReply({0x00, 0x04, 0x03, 0x00}));
   tunnel_mod_status_post_add_peer({7, 9}, true);
   tunnel_mod_status_post_add_tunnel({7, 9, 1}, "giEth1", true);
   tunnel_mod_status_post_add_tunnel({7, 9, 2}, "cell2", false);
@@ -260,7 +262,7 @@ TEST_F(M42Api, InvalidRequestsGetNoReply) {
       {0x00, 0x04, 0x01, 0x07},                            // unknown configuration type
       {0x00, 0x04, 0x09, 0x00},                            // unknown operation
   };
-  for (const Bytes& b : cases) EXPECT_EQ(Ask(b), kNoReply) << b.size();
+  for (const Bytes& b : cases) EXPECT_TRUE(NoReply(b)) << b.size();
   EXPECT_EQ(g_shutdowns.load(), 0);
 }
 
