@@ -22,6 +22,7 @@
 #include "common/Object.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/socket_utils.h"
 
 namespace {
 
@@ -412,25 +413,9 @@ void listen_thread(FibSyncNode* n) {
     if (fds[1].revents) break;
     if (fds[0].revents) {
       struct sockaddr_in from {};
-      char control[CMSG_SPACE(sizeof(struct in_pktinfo))];
-      struct iovec iov = {buf, sizeof buf};
-      struct msghdr msg {};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      ssize_t r = recvmsg(n->fd, &msg, MSG_DONTWAIT);
+      int ifindex = 0;
+      const long r = recv_with_ifindex(n->fd, buf, sizeof buf, &from, &ifindex);
       if (r > 0) {
-        int ifindex = 0;
-        for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-          if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-            struct in_pktinfo pi;
-            memcpy(&pi, CMSG_DATA(c), sizeof pi);
-            ifindex = pi.ipi_ifindex;
-          }
-        }
         // A datagram longer than the buffer is cut (MSG_TRUNC) and then fails the length check.
         std::vector<FibSyncSend> out;
         fib_sync_node_recv(n, buf, static_cast<uint32_t>(r), from.sin_addr.s_addr, ifindex, update_get_now_tick(), &out);

@@ -25,6 +25,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/net_utils.h"
+#include "common/socket_utils.h"
 
 M42ApiCounters g_m42_api_counters;
 
@@ -440,27 +441,11 @@ void handle_udp_msg(int fd, int stop_fd) {
     if (fds[0].revents == 0) continue;
     memset(buf, 0, sizeof buf);
     struct sockaddr_in from {};
-    char control[CMSG_SPACE(sizeof(struct in_pktinfo))];
-    struct iovec iov = {buf, sizeof buf};
-    struct msghdr msg {};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t r = recvmsg(fd, &msg, MSG_DONTWAIT);
+    int ifindex = 0;
+    const long r = recv_with_ifindex(fd, buf, sizeof buf, &from, &ifindex);
     if (r < 0) {
       if (errno != EAGAIN && errno != EINTR) LOG_NOTICE("UDPS: recvfrom failed: fd %d, errno %u:%s\n", fd, errno, strerror(errno));
       continue;
-    }
-    int ifindex = 0;
-    for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-        struct in_pktinfo pi;
-        memcpy(&pi, CMSG_DATA(c), sizeof pi);
-        ifindex = pi.ipi_ifindex;
-      }
     }
     // A datagram longer than the buffer is cut by the kernel (MSG_TRUNC): treated as its
     // first 128 bytes, so its msg_len (> 128) makes it invalid.
