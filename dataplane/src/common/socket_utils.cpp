@@ -1,6 +1,7 @@
 #include "common/socket_utils.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -36,4 +37,27 @@ int setnonblocking(int fd, bool on) {
     return -1;
   }
   return 0;
+}
+
+long recv_with_ifindex(int fd, void *buf, uint32_t size, struct sockaddr_in *from, int *ifindex) {
+  char control[CMSG_SPACE(sizeof(struct in_pktinfo))];
+  struct iovec iov = {buf, size};
+  struct msghdr msg {};
+  msg.msg_name = from;
+  msg.msg_namelen = sizeof *from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t r = recvmsg(fd, &msg, MSG_DONTWAIT);
+  *ifindex = 0;
+  if (r < 0) return r;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      struct in_pktinfo pi;
+      memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      *ifindex = pi.ipi_ifindex;
+    }
+  }
+  return r;
 }
