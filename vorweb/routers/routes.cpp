@@ -2,6 +2,8 @@
 #include "controller/aggregator.h"
 #include "controller/arp.h"
 #include "controller/auth.h"
+#include "controller/nat.h"
+#include "controller/p2p.h"
 #include "controller/startup.h"
 #include "controller/status.h"
 #include "controller/system.h"
@@ -56,6 +58,8 @@ void Routes(Engine& e, const Gates& g) {
   e.Handle({"GET"}, "/system/device/reboot", Token, Reboot);
   e.Handle({"GET"}, "/system/device/upgrade", Token, Upgrade);
   e.Handle({"GET"}, "/system/device/init", Token, controller::Init);
+  e.Handle({"GET", "PUT"}, "/advanced/nat", Token, Nat, g.role == "aggserv");
+  e.Handle({"GET", "PUT"}, "/advanced/p2p", Token, P2Phandler, notMorbel);
   (void)g;
 }
 

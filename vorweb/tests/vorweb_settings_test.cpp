@@ -1,0 +1,185 @@
+// The settings views of the vorweb program as built (NAT, peer routes, tunnel address),
+// in a private mount namespace (vorweb_session_fixture.h).  Every change is checked in the
+// files the program wrote and by the readers of those files; refused bodies write nothing
+// and restart nothing.  Needs root.
+#include "vorweb_session_fixture.h"
+#include "zucfgnat/nat.h"
+#include "zucfgp2p/p2p.h"
+
+namespace {
+
+using vorwebtest::VorwebSession;
+using zu::ojson;
+
+const char kNat[] = R"({
+  "snat": {"enable": true, "rules": [{"enable": true, "subnet_ip": "10.200.0.0", "netmask_len": 24}],
+           "port_range": {"start_port": 20000, "end_port": 30000}},
+  "dnat": {"enable": true, "reserved_outer_ports": [22],
+           "rules": [{"outer_port": 8080, "inner_sock_addr": {"dev_id": 18, "address": "192.168.1.5", "port": 80}}],
+           "enable_dmz": true,
+           "dmz": {"enable": false, "dmz_ip": "192.168.1.9", "dev_id": 0, "dmz_dev_id": 7}}
+})";
+
+const char kNetwork[] = R"({"network": {"renderer": "networkd", "version": 2,
+  "ethernets": {"eth0": {"dhcp4": true, "optional": true, "is_wan": true},
+                "eth1": {"dhcp4": false, "is_wan": false}},
+  "bridges": {"br-lan0": {"dhcp4": false, "interfaces": ["eth1"], "optional": true,
+      "parameters": {"stp": false}, "addresses": ["192.168.1.1/24"]}},
+  "veths": {"vor0": {"address": "10.200.0.1/24", "mtu": 1400, "peer": {"name": "vor1", "mtu": 1400},
+      "routing-policies": [{"from": "10.200.0.1", "table": 16}]}}}})";
+
+class VorwebSettings : public VorwebSession {
+ protected:
+  void SetUp() override {
+    VorwebSession::SetUp();
+    vortest::WriteText(work / "var-in/vor/nat.json", kNat);
+    vortest::WriteText(work / "etc-in/vorifcfg/vorifcfg.json", kNetwork, 0600);
+    Settings();
+  }
+  std::string Begin(const std::string& role) {
+    Identity(R"({"area": "eu", "role": ")" + role + R"("})");
+    Start();
+    return Login("qelvo", "qelvo");
+  }
+  std::string Root() const { return "/proc/" + std::to_string(pid) + "/root"; }
+  // Each refused body: its status and error object; then nothing written, nothing restarted.
+  struct Refused {
+    const char* what;
+    std::string body;
+    int status;
+    const char* answer;
+  };
+  void ExpectRefused(const std::string& path, const std::vector<Refused>& cases, const std::string& token,
+                     const std::vector<std::string>& files) {
+    std::vector<std::string> before;
+    for (const auto& f : files) before.push_back(File(f));
+    for (const auto& c : cases) {
+      auto a = Req("PUT", path, c.body, token);
+      EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+      EXPECT_EQ(a.body, c.answer) << c.what;
+    }
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(File(files[i]), before[i]) << files[i];
+    EXPECT_EQ(Calls(), std::vector<std::string>{});
+  }
+};
+
+const std::vector<std::string> kRestart = {"systemctl is-enabled vorbond.service", "systemctl restart vorbond.service"};
+
+std::string natForm(const std::string& snat_rules, const std::string& dnat_rules, const std::string& dmz_pid,
+                    int start_port = 20000) {
+  return R"({"nat":{"snat":{"enable":true,"rules":[)" + snat_rules +
+         R"(],"port_range":{"start_port":)" + std::to_string(start_port) +
+         R"(,"end_port":40000}},"dnat":{"enable":true,"rules":[)" + dnat_rules +
+         R"(],"reserved_outer_ports":[22,23],"dmz":{"enable":true,"dmz_ip":"192.168.1.10","pid":")" + dmz_pid +
+         R"("}}}})";
+}
+std::string dnatRule(int outer, const std::string& pid, const std::string& address = "192.168.1.6") {
+  return R"({"outer_port":)" + std::to_string(outer) + R"(,"inner_sock_addr":{"pid":")" + pid +
+         R"(","address":")" + address + R"(","port":443}})";
+}
+const std::string kSnat8 = R"({"enable":true,"subnet_ip":"10.0.0.0","netmask_len":8})";
+
+TEST_F(VorwebSettings, NatShowsPidsAndWritesWhatTheDataPlaneAccepts) {
+  std::string token = Begin("aggserv");
+  auto get = Req("GET", "/api/v1/advanced/nat", "", token);
+  EXPECT_EQ(get.status, 200);
+  EXPECT_EQ(get.body,
+            R"({"nat":{"snat":{"enable":true,"rules":[{"enable":true,"subnet_ip":"10.200.0.0","netmask_len":24}],)"
+            R"("port_range":{"start_port":20000,"end_port":30000}},"dnat":{"enable":true,"rules":[{"outer_port":8080,)"
+            R"("inner_sock_addr":{"pid":"0012","address":"192.168.1.5","port":80}}],"reserved_outer_ports":[22],)"
+            R"("dmz":{"enable":false,"dmz_ip":"192.168.1.9","pid":"0000"}}}})");
+
+  const char* repeat = R"({"code":1002,"msg":"repeat params "})";
+  const char* invalid = R"({"code":1052,"msg":"invalid nat config"})";
+  const char* save = R"({"code":1051,"msg":"save nat config failed"})";
+  const std::string disabled8 = R"({"enable":false,"subnet_ip":"10.0.0.0","netmask_len":8})";
+  ExpectRefused("/api/v1/advanced/nat",
+                {
+                    {"not JSON", "{", 400, R"({"code":1001,"msg":"invalid params "})"},
+                    {"netmask_len above 255", natForm(R"({"subnet_ip":"10.0.0.0","netmask_len":256})", "", "0001"), 400,
+                     R"({"code":1001,"msg":"invalid params "})"},
+                    {"repeated SNAT subnet", natForm(kSnat8 + "," + disabled8, "", "0001"), 400, repeat},
+                    {"empty DMZ pid", natForm(kSnat8, "", ""), 400, invalid},
+                    {"pid not hexadecimal", natForm(kSnat8, dnatRule(80, "00g1"), "0001"), 400, invalid},
+                    {"pid above ffff aliasing 0012", natForm(kSnat8, dnatRule(80, "100000012"), "0001"), 400, invalid},
+                    {"outer port not below the SNAT ports", natForm(kSnat8, dnatRule(20000, "0012"), "0001"), 500, save},
+                    {"SNAT start port below 10000", natForm(kSnat8, "", "0001", 9999), 500, save},
+                    {"SNAT subnet with host bits", natForm(R"({"enable":true,"subnet_ip":"10.0.0.1","netmask_len":8})", "", "0001"), 500, save},
+                    // Refused by the data plane, so refused here too.
+                    {"IPv6 SNAT subnet", natForm(R"({"enable":true,"subnet_ip":"fd00::","netmask_len":8})", "", "0001"), 500, save},
+                    {"forwarding to device 0", natForm(kSnat8, dnatRule(80, "0000"), "0001"), 500, save},
+                    {"reserved outer port", natForm(kSnat8, dnatRule(22, "0012"), "0001"), 500, save},
+                    {"inner address 0.0.0.0", natForm(kSnat8, dnatRule(80, "0012", "0.0.0.0"), "0001"), 500, save},
+                },
+                token, {"/var/vor/nat.json"});
+  EXPECT_NE(Log().find("dnat.rules.outerport 20000 can't be great than 20000"), std::string::npos) << Log();
+
+  // Two SNAT subnets of the same address and different lengths are no repeat.
+  auto put = Req("PUT", "/api/v1/advanced/nat",
+                 natForm(kSnat8 + R"(,{"enable":false,"subnet_ip":"10.0.0.0","netmask_len":16})", dnatRule(443, "00AB"), "0005"),
+                 token);
+  ASSERT_EQ(put.status, 204) << put.body << Log();
+  EXPECT_EQ(File("/var/vor/nat.json"), R"({
+  "snat": {
+    "enable": true,
+    "rules": [
+      {
+        "enable": true,
+        "subnet_ip": "10.0.0.0",
+        "netmask_len": 8
+      },
+      {
+        "enable": false,
+        "subnet_ip": "10.0.0.0",
+        "netmask_len": 16
+      }
+    ],
+    "port_range": {
+      "start_port": 20000,
+      "end_port": 40000
+    }
+  },
+  "dnat": {
+    "enable": true,
+    "reserved_outer_ports": [
+      22,
+      23
+    ],
+    "rules": [
+      {
+        "outer_port": 443,
+        "inner_sock_addr": {
+          "dev_id": 171,
+          "address": "192.168.1.6",
+          "port": 443
+        }
+      }
+    ],
+    "enable_dmz": true,
+    "dmz": {
+      "enable": true,
+      "dmz_ip": "192.168.1.10",
+      "dev_id": 5,
+      "dmz_dev_id": 7
+    }
+  }
+})");
+  EXPECT_EQ(Calls(), kRestart);
+  // The file reads back and passes the data plane's bounds.
+  auto back = zucfgnat::Nat::New();
+  back.path = Root() + "/var/vor/nat.json";
+  auto done = zu::Defer([&] { back.Unload(); });
+  ASSERT_FALSE(back.Load());
+  EXPECT_FALSE(back.Verify());
+  EXPECT_FALSE(back.CheckDataPlaneBounds());
+  EXPECT_EQ(Req("GET", "/api/v1/advanced/nat", "", token).json()["nat"]["dnat"]["rules"][0]["inner_sock_addr"]["pid"], "00ab");
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(VorwebSettings, NatExistsOnlyOnTheAggregationServer) {
+  std::string token = Begin("device");
+  EXPECT_EQ(Req("GET", "/api/v1/advanced/nat", "", token).body, R"({"code":1011,"msg":"no route"})");
+  EXPECT_EQ(Stop(), 0);
+}
+
+}  // namespace
