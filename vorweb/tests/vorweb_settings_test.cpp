@@ -182,4 +182,71 @@ TEST_F(VorwebSettings, NatExistsOnlyOnTheAggregationServer) {
   EXPECT_EQ(Stop(), 0);
 }
 
+std::string p2pForm(const std::string& routes, const std::string& lans = R"("br-lan0")") {
+  return R"({"routes":[)" + routes + R"(],"autoSync":true,"lansName":[)" + lans + R"(],"lansOptions":["x"]})";
+}
+std::string p2pRoute(const std::string& pid, const std::string& subnet, const std::string& alias = "lab") {
+  return R"({"pid":")" + pid + R"(","subnet":")" + subnet + R"(","alias":")" + alias + R"("})";
+}
+
+TEST_F(VorwebSettings, PeerRoutesReplaceTheUserRoutesOnly) {
+  std::string token = Begin("device");
+  EXPECT_EQ(Req("GET", "/api/v1/advanced/p2p", "", token).body,
+            R"({"routes":[{"pid":"0005","subnet":"192.168.10.0/24","alias":"office"}],"autoSync":false,"lansName":[],"lansOptions":["br-lan0"]})");
+
+  auto bad = [](const std::string& what) { return R"({"code":1001,"msg":"invalid params )" + what + R"("})"; };
+  std::string many;
+  for (int i = 0; i < 255; ++i)
+    many += (i ? "," : "") + p2pRoute("0005", "10." + std::to_string(i) + ".0.0/16");
+  std::string b1 = bad("5"), b2 = bad("00g1"), b3 = bad("192.168.10.0"), b4 = bad("0000"), b5 = bad("fd00::/64"),
+              b6 = bad("192.168.10.7/24"), b7 = bad("eth9"), b8 = bad("255"), b9 = bad("");
+  ExpectRefused("/api/v1/advanced/p2p",
+                {
+                    {"not JSON", "[", 400, b9.c_str()},
+                    {"pid of one digit", p2pForm(p2pRoute("5", "10.1.0.0/16")), 400, b1.c_str()},
+                    {"pid not hexadecimal", p2pForm(p2pRoute("00g1", "10.1.0.0/16")), 400, b2.c_str()},
+                    {"no prefix length", p2pForm(p2pRoute("0005", "192.168.10.0")), 400, b3.c_str()},
+                    // Refused by the data plane, so refused here too.
+                    {"device 0", p2pForm(p2pRoute("0000", "10.1.0.0/16")), 400, b4.c_str()},
+                    {"IPv6 subnet", p2pForm(p2pRoute("0005", "fd00::/64")), 400, b5.c_str()},
+                    {"host bits set", p2pForm(p2pRoute("0005", "192.168.10.7/24")), 400, b6.c_str()},
+                    {"LAN not offered", p2pForm("", R"("eth9")"), 400, b7.c_str()},
+                    {"table full", p2pForm(many), 400, b8.c_str()},
+                    {"third route bad", p2pForm(p2pRoute("0001", "10.1.0.0/16") + "," + p2pRoute("0002", "10.2.0.0/16") + "," +
+                                                p2pRoute("0003", "10.3.0.1/16")),
+                     400, bad("10.3.0.1/16").c_str()},
+                },
+                token, {"/var/vor/fib.json", "/var/vor/fib_sync.json"});
+
+  auto put = Req("PUT", "/api/v1/advanced/p2p",
+                 p2pForm(p2pRoute("00AB", "10.1.0.0/16", "lab") + "," + p2pRoute("0007", "172.20.0.0/24", "")), token);
+  ASSERT_EQ(put.status, 204) << put.body << Log();
+  EXPECT_EQ(Calls(), kRestart);
+  EXPECT_EQ(File("/var/vor/fib_sync.json"), "{\n  \"full_auto_sync\": true,\n  \"lans_name\": [\n    {\n      \"ifname\": \"br-lan0\"\n    }\n  ]\n}");
+  ojson fib;
+  ASSERT_FALSE(zu::JsonParse(File("/var/vor/fib.json"), fib));
+  EXPECT_EQ(zu::JsonWrite(fib["routes"]),
+            R"([{"type":"DEV","dev_id":3,"dev_ids":[],"alias":"","subnet_ip":"0.0.0.0","netmask_len":0},)"
+            R"({"type":"MULTICAST","dev_ids":[],"alias":"","subnet_ip":"239.1.1.1","netmask_len":32},)"
+            R"({"type":"DEV","dev_id":171,"dev_ids":[],"alias":"lab","subnet_ip":"10.1.0.0","netmask_len":16},)"
+            R"({"type":"DEV","dev_id":7,"dev_ids":[],"alias":"","subnet_ip":"172.20.0.0","netmask_len":24}])");
+  // The files read back through the forwarding table's reader.
+  {
+    auto back = zucfgp2p::P2PConfig::New();
+    back.fib_path = Root() + "/var/vor/fib.json";
+    back.sync_path = Root() + "/var/vor/fib_sync.json";
+    auto done = zu::Defer([&] { back.Unload(); });
+    ASSERT_FALSE(back.Load());
+    EXPECT_EQ(back.Routes.size(), 2u);
+    EXPECT_TRUE(back.sync.full_auto_sync);
+  }
+  EXPECT_EQ(Req("GET", "/api/v1/advanced/p2p", "", token).body,
+            R"({"routes":[{"pid":"00ab","subnet":"10.1.0.0/16","alias":"lab"},{"pid":"0007","subnet":"172.20.0.0/24","alias":""}],"autoSync":true,"lansName":["br-lan0"],"lansOptions":["br-lan0"]})");
+  // An empty list removes every user route; the system routes stay.
+  ASSERT_EQ(Req("PUT", "/api/v1/advanced/p2p", R"({"routes":[],"autoSync":false,"lansName":[]})", token).status, 204);
+  ASSERT_FALSE(zu::JsonParse(File("/var/vor/fib.json"), fib));
+  EXPECT_EQ(fib["routes"].size(), 2u);
+  EXPECT_EQ(Stop(), 0);
+}
+
 }  // namespace
