@@ -4,6 +4,7 @@
 #include "controller/auth.h"
 #include "controller/nat.h"
 #include "controller/p2p.h"
+#include "controller/route.h"
 #include "controller/startup.h"
 #include "controller/status.h"
 #include "controller/system.h"
@@ -60,6 +61,7 @@ void Routes(Engine& e, const Gates& g) {
   e.Handle({"GET"}, "/system/device/init", Token, controller::Init);
   e.Handle({"GET", "PUT"}, "/advanced/nat", Token, Nat, g.role == "aggserv");
   e.Handle({"GET", "PUT"}, "/advanced/p2p", Token, P2Phandler, notMorbel);
+  e.Handle({"GET", "PUT"}, "/advanced/route", Token, RouteHandler, notMorbel);
   (void)g;
 }
 

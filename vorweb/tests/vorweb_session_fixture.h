@@ -51,6 +51,9 @@ for d in etc var; do
   cp -a "$work/$d-in/." "$mnt/$d-up/"
   mount -t overlay overlay -o "lowerdir=/$d,upperdir=$mnt/$d-up,workdir=$mnt/$d-wk" "/$d"
 done
+# The iptables tools of the network record are stand-ins too.
+mount -t tmpfs tmpfs /opt
+cp -a "$work/opt-in/." /opt/
 cd /
 exec "$bin"
 )SH";
@@ -79,6 +82,12 @@ class VorwebSession : public ::testing::Test {
                        "case \"$1\" in is-enabled) echo enabled;; restart) [ -e '" + work.path() +
                            "/slow' ] && sleep 2;; esac\nexit 0\n",
                        0755);
+    // The network tools the settings run: stand-ins that record their calls.
+    const std::string record = "#!/bin/bash\necho \"$(basename \"$0\") $*\" >> '" + work.path() + "/calls'\nexit 0\n";
+    for (const char* tool : {"netplan", "ip", "ethtool", "brctl", "wpa_cli", "resolvectl", "sync"})
+      vortest::WriteText(work / (std::string("bin/") + tool), record, 0755);
+    for (const char* tool : {"iptables", "iptables-save", "iptables-restore"})
+      vortest::WriteText(work / (std::string("opt-in/vordeps/sbin/") + tool), record, 0755);
     vortest::WriteText(work / "var-in/vor/fib.json", kFib);
     vortest::WriteText(work / "etc-in/vorbond.json", vortest::kCompleteVorbond);
     vortest::WriteText(work / "checker/etc/vorbond/global.json", R"({"thread_pool": {"worker_threads_num": 4}})");

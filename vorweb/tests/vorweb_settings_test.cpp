@@ -2,6 +2,8 @@
 // in a private mount namespace (vorweb_session_fixture.h).  Every change is checked in the
 // files the program wrote and by the readers of those files; refused bodies write nothing
 // and restart nothing.  Needs root.
+#include <algorithm>
+
 #include "vorweb_session_fixture.h"
 #include "zucfgnat/nat.h"
 #include "zucfgp2p/p2p.h"
@@ -26,7 +28,8 @@ const char kNetwork[] = R"({"network": {"renderer": "networkd", "version": 2,
   "bridges": {"br-lan0": {"dhcp4": false, "interfaces": ["eth1"], "optional": true,
       "parameters": {"stp": false}, "addresses": ["192.168.1.1/24"]}},
   "veths": {"vor0": {"address": "10.200.0.1/24", "mtu": 1400, "peer": {"name": "vor1", "mtu": 1400},
-      "routing-policies": [{"from": "10.200.0.1", "table": 16}]}}}})";
+      "routing-policies": [{"from": "10.200.0.1", "table": 16}], "vxlan": "vx0"}},
+  "vxlans": {"vx0": {"id": 5, "enable": false}}}})";
 
 class VorwebSettings : public VorwebSession {
  protected:
@@ -34,6 +37,7 @@ class VorwebSettings : public VorwebSession {
     VorwebSession::SetUp();
     vortest::WriteText(work / "var-in/vor/nat.json", kNat);
     vortest::WriteText(work / "etc-in/vorifcfg/vorifcfg.json", kNetwork, 0600);
+    vortest::WriteText(work / "etc-in/vorifcfg.json", R"({"logLevel": 5})");
     Settings();
   }
   std::string Begin(const std::string& role) {
@@ -42,6 +46,24 @@ class VorwebSettings : public VorwebSession {
     return Login("qelvo", "qelvo");
   }
   std::string Root() const { return "/proc/" + std::to_string(pid) + "/root"; }
+  // The saved network record rendered again by `vorifcfg generate` inside the program's
+  // mount namespace, and the YAML read by the real `netplan generate --root-dir`.
+  void ExpectNetplanAccepts() {
+    vor::ProcOptions opt;
+    opt.merge_stderr = true;
+    auto gen = vor::proc_run({"nsenter", "-t", std::to_string(pid), "-m", "env",
+                              "PATH=" + work.path() + "/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                              vorwebtest::binDir() + "/vorifcfg/vorifcfg", "generate"},
+                             opt);
+    EXPECT_TRUE(gen.ok()) << gen.out;
+    const std::string yaml = File("/etc/netplan/50-cloud-init.yaml");
+    ASSERT_NE(yaml, "");
+    vortest::TempDir root;
+    vortest::WriteText(root / "etc/netplan/50-cloud-init.yaml", yaml, 0600);
+    auto r = vor::proc_run({"/usr/sbin/netplan", "generate", "--root-dir", root.path()}, opt);
+    EXPECT_TRUE(r.ok()) << r.out << yaml;
+    EXPECT_TRUE(std::filesystem::exists(root / "run/systemd/network")) << yaml;
+  }
   // Each refused body: its status and error object; then nothing written, nothing restarted.
   struct Refused {
     const char* what;
@@ -246,6 +268,53 @@ TEST_F(VorwebSettings, PeerRoutesReplaceTheUserRoutesOnly) {
   ASSERT_EQ(Req("PUT", "/api/v1/advanced/p2p", R"({"routes":[],"autoSync":false,"lansName":[]})", token).status, 204);
   ASSERT_FALSE(zu::JsonParse(File("/var/vor/fib.json"), fib));
   EXPECT_EQ(fib["routes"].size(), 2u);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(VorwebSettings, TunnelAddressMovesPoliciesAndSourceNat) {
+  std::string token = Begin("aggserv");
+  EXPECT_EQ(Req("GET", "/api/v1/advanced/route?info=tun", "", token).body, R"({"tun":{"address":"10.200.0.1/24"}})");
+  EXPECT_EQ(Req("GET", "/api/v1/advanced/route", "", token).body, R"({"code":1003,"msg":"unknown params "})");
+  auto form = [](const std::string& a) { return R"({"tun":{"address":")" + a + R"("}})"; };
+  ExpectRefused("/api/v1/advanced/route",
+                {
+                    {"not JSON", "x", 400, R"({"code":1001,"msg":"invalid params "})"},
+                    {"tun not an object", R"({"tun":5})", 400, R"({"code":1001,"msg":"invalid params "})"},
+                    {"no prefix length", form("10.201.0.1"), 400, R"({"code":1001,"msg":"invalid params 10.201.0.1"})"},
+                    {"mask different", form("10.201.0.1/16"), 400, R"({"code":1001,"msg":"invalid params 10.201.0.1/16"})"},
+                    {"host change", form("10.200.0.2/24"), 400, R"({"code":1001,"msg":"invalid params 10.200.0.2/24"})"},
+                    {"IPv6", form("fd00::1/24"), 400, R"({"code":1001,"msg":"invalid params fd00::1/24"})"},
+                },
+                token, {"/var/vor/nat.json", "/etc/vorifcfg/vorifcfg.json"});
+
+  auto put = Req("PUT", "/api/v1/advanced/route", form("10.201.0.1/24"), token);
+  ASSERT_EQ(put.status, 204) << put.body << Log();
+  ojson rec;
+  ASSERT_FALSE(zu::JsonParse(File("/etc/vorifcfg/vorifcfg.json"), rec));
+  EXPECT_EQ(zu::JsonWrite(rec["network"]["veths"]["vor0"]["address"]), R"("10.201.0.1/24")");
+  EXPECT_EQ(zu::JsonWrite(rec["network"]["veths"]["vor0"]["routing-policies"]), R"([{"from":"10.201.0.1","table":16}])");
+  ojson nat;
+  ASSERT_FALSE(zu::JsonParse(File("/var/vor/nat.json"), nat));
+  EXPECT_EQ(zu::JsonWrite(nat["snat"]["rules"]), R"([{"enable":true,"subnet_ip":"10.201.0.0","netmask_len":24}])");
+  // The NAT file is written without a restart; the network record's apply runs.
+  auto calls = Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "netplan apply"), calls.end()) << ::testing::PrintToString(calls);
+  ExpectNetplanAccepts();
+  EXPECT_EQ(Req("GET", "/api/v1/advanced/route?info=tun", "", token).body, R"({"tun":{"address":"10.201.0.1/24"}})");
+  EXPECT_EQ(Stop(), 0);
+}
+
+// A network record the checks refuse answers before the NAT file moves along: the source
+// NAT rule never points at a subnet the tunnel does not have.
+TEST_F(VorwebSettings, TunnelAddressRefusedByTheRecordLeavesNatAlone) {
+  std::string record = kNetwork;
+  record.replace(record.find(R"("vxlan": "vx0")"), 14, R"("vxlan": "vx9")");
+  vortest::WriteText(work / "etc-in/vorifcfg/vorifcfg.json", record, 0600);
+  std::string token = Begin("device");
+  ExpectRefused("/api/v1/advanced/route",
+                {{"record refused", R"({"tun":{"address":"10.201.0.1/24"}})", 500,
+                  R"({"code":1051,"msg":"save network config failed"})"}},
+                token, {"/var/vor/nat.json", "/etc/vorifcfg/vorifcfg.json"});
   EXPECT_EQ(Stop(), 0);
 }
 
