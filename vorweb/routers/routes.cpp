@@ -8,6 +8,7 @@
 #include "controller/startup.h"
 #include "controller/status.h"
 #include "controller/system.h"
+#include "controller/wan.h"
 #include "middlewares/blocker.h"
 #include "routers/engine.h"
 #include "zucfgvor/zucfgvor.h"
@@ -62,6 +63,7 @@ void Routes(Engine& e, const Gates& g) {
   e.Handle({"GET", "PUT"}, "/advanced/nat", Token, Nat, g.role == "aggserv");
   e.Handle({"GET", "PUT"}, "/advanced/p2p", Token, P2Phandler, notMorbel);
   e.Handle({"GET", "PUT"}, "/advanced/route", Token, RouteHandler, notMorbel);
+  e.Handle({"GET", "PUT"}, "/network/wan", Token, Wan, g.hasWan);
   (void)g;
 }
 

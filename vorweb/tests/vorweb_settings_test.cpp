@@ -318,4 +318,68 @@ TEST_F(VorwebSettings, TunnelAddressRefusedByTheRecordLeavesNatAlone) {
   EXPECT_EQ(Stop(), 0);
 }
 
+// The live lease of a WAN port with DHCP: ip and resolvectl as stand-ins that answer for eth0.
+void liveLeaseStandIns(const vortest::TempDir& work) {
+  const std::string rec = "echo \"$(basename \"$0\") $*\" >> '" + work.path() + "/calls'\n";
+  vortest::WriteText(work / "bin/ip",
+                     "#!/bin/bash\n" + rec +
+                         "case \"$*\" in\n"
+                         "  '-j addr show dev eth0') echo '[{\"ifindex\":2,\"ifname\":\"eth0\",\"addr_info\":[{\"family\":\"inet6\",\"local\":\"fe80::1\",\"prefixlen\":64},{\"family\":\"inet\",\"local\":\"198.51.100.7\",\"prefixlen\":24}]}]';;\n"
+                         "  '-j route show dev eth0 default') echo '[{\"dst\":\"default\",\"gateway\":\"198.51.100.1\"}]';;\n"
+                         "esac\n",
+                     0755);
+  vortest::WriteText(work / "bin/resolvectl",
+                     "#!/bin/bash\n" + rec +
+                         "printf 'Link 2 (eth0)\\n    Current DNS Server: 9.9.9.9\\n           DNS Servers: 9.9.9.9 2620:fe:0::fe\\n                        1.1.1.1\\n'\n",
+                     0755);
+}
+
+TEST_F(VorwebSettings, WanShowsLeasesAndReplacesThePorts) {
+  liveLeaseStandIns(work);
+  std::string token = Begin("device");
+  EXPECT_EQ(Req("GET", "/api/v1/network/wan?info=ethernets", "", token).body,
+            R"({"ethernets":{"eth0":{"dhcpInfo":{"ip":"198.51.100.7/24","gateway":"198.51.100.1","dns":["9.9.9.9","2620:fe::fe"]},)"
+            R"("addresses":null,"dhcp4":true,"dhcp4-overrides":{},"optional":true,"routes":null,"nameservers":{"addresses":null},"is_wan":true},)"
+            R"("eth1":{"dhcpInfo":{"ip":"","gateway":"","dns":[]},"addresses":null,"dhcp4":false,"dhcp4-overrides":{},"optional":false,"routes":null,"nameservers":{"addresses":null},"is_wan":false}}})");
+  EXPECT_EQ(Req("GET", "/api/v1/network/wan?info=status", "", token).body, R"({"code":1001,"msg":"invalid params status"})");
+
+  const std::string lan = R"("eth1":{"dhcp4":false,"is_wan":false,"nameservers":{"addresses":["8.8.4.4"]}})";
+  auto form = [&](const std::string& wan) { return R"({"ethernets":{"eth0":)" + wan + "," + lan + "}}"; };
+  const char* save = R"({"code":1051,"msg":"save eth config failed"})";
+  std::filesystem::remove(work / "calls");
+  ExpectRefused("/api/v1/network/wan?info=ethernets",
+                {
+                    {"not JSON", "{", 400, R"({"code":1001,"msg":"invalid params "})"},
+                    {"wrong type", R"({"ethernets":{"eth0":{"dhcp4":"yes"}}})", 400, R"({"code":1001,"msg":"invalid params "})"},
+                    // Without its ports the body would remove every port.
+                    {"no ethernets", R"({"other":1})", 400, R"({"code":1001,"msg":"invalid params ethernets"})"},
+                    {"ethernets null", R"({"ethernets":null})", 400, R"({"code":1001,"msg":"invalid params ethernets"})"},
+                    {"no ports", R"({"ethernets":{}})", 400, R"({"code":1001,"msg":"invalid params ethernets"})"},
+                    {"address not CIDR", form(R"({"addresses":["198.51.100.9"],"dhcp4":false,"is_wan":true})"), 500, save},
+                    {"nameserver not an address", form(R"({"dhcp4":true,"is_wan":true,"nameservers":{"addresses":["x\ny"]}})"), 500, save},
+                },
+                token, {"/etc/vorifcfg/vorifcfg.json"});
+  auto info = Req("PUT", "/api/v1/network/wan?info=status", form(R"({"dhcp4":true,"is_wan":true})"), token);
+  EXPECT_EQ(info.body, R"({"code":1001,"msg":"invalid params status"})");
+
+  auto put = Req("PUT", "/api/v1/network/wan?info=ethernets",
+                 form(R"({"addresses":["198.51.100.9/24"],"dhcp4":false,"dhcp4-overrides":{"route-metric":100},"optional":true,)"
+                      R"("routes":[{"to":"default","via":"198.51.100.1"}],"nameservers":{"addresses":["9.9.9.9"]},"is_wan":true})"),
+                 token);
+  ASSERT_EQ(put.status, 200) << put.body << Log();
+  // LAN ports lose their nameservers.
+  EXPECT_EQ(put.body,
+            R"({"ethernets":{"eth0":{"addresses":["198.51.100.9/24"],"dhcp4":false,"dhcp4-overrides":{"route-metric":100},"optional":true,)"
+            R"("routes":[{"to":"default","via":"198.51.100.1"}],"nameservers":{"addresses":["9.9.9.9"]},"is_wan":true},)"
+            R"("eth1":{"addresses":null,"dhcp4":false,"optional":false,"routes":null,"nameservers":{"addresses":[]},"is_wan":false}}})");
+  ojson rec;
+  ASSERT_FALSE(zu::JsonParse(File("/etc/vorifcfg/vorifcfg.json"), rec));
+  EXPECT_EQ(zu::JsonWrite(rec["network"]["ethernets"]["eth0"]["addresses"]), R"(["198.51.100.9/24"])");
+  EXPECT_EQ(zu::JsonWrite(rec["network"]["bridges"]["br-lan0"]["interfaces"]), R"(["eth1"])");
+  auto calls = Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "netplan apply"), calls.end()) << ::testing::PrintToString(calls);
+  ExpectNetplanAccepts();
+  EXPECT_EQ(Stop(), 0);
+}
+
 }  // namespace
