@@ -382,4 +382,54 @@ TEST_F(VorwebSettings, WanShowsLeasesAndReplacesThePorts) {
   EXPECT_EQ(Stop(), 0);
 }
 
+TEST_F(VorwebSettings, LanChangesTheBridgeAddressAndDhcpServer) {
+  std::string record = kNetwork;
+  record.replace(record.find(R"("addresses": ["192.168.1.1/24"]})"), 33,
+                 R"("addresses": ["192.168.1.1/24"], "dhcp-server": {"enable": true, "pool-offset": 100, "pool-size": 50, "dns": ["192.168.1.1"]},
+      "routes": [{"dst": "192.168.1.1/24", "table": 5}, {"dst": "192.168.1.0/24", "table": 6}]},
+      "br-switch0": {"dhcp4": false, "interfaces": [], "optional": true, "parameters": {"stp": false}, "addresses": ["10.50.0.1/24"]}})");
+  vortest::WriteText(work / "etc-in/vorifcfg/vorifcfg.json", record, 0600);
+  std::string token = Begin("device");
+  EXPECT_EQ(Req("GET", "/api/v1/network/lan", "", token).body,
+            R"({"lan_cfg":{"addresses":["192.168.1.1/24"],"dns":["192.168.1.1"],"dhcp_enable":true}})");
+  auto form = [](const std::string& addresses, const std::string& dns) {
+    return R"({"lan_cfg":{"addresses":[)" + addresses + R"(],"dns":[)" + dns + R"(],"dhcp_enable":false}})";
+  };
+  ExpectRefused("/api/v1/network/lan",
+                {
+                    {"not JSON", "{", 400, R"({"code":1001,"msg":"invalid params "})"},
+                    {"no dns", form(R"("192.168.20.1/24")", ""), 400, R"({"code":1001,"msg":"invalid params addresses,dns"})"},
+                    {"no addresses", form("", R"("8.8.8.8")"), 400, R"({"code":1001,"msg":"invalid params addresses,dns"})"},
+                    {"address not CIDR", form(R"("192.168.20.1")", R"("8.8.8.8")"), 400, R"({"code":1001,"msg":"invalid params 192.168.20.1"})"},
+                    {"the switch bridge's network", form(R"("10.50.0.9/24")", R"("8.8.8.8")"), 400, R"({"code":1002,"msg":"repeat params 10.50.0.9/24"})"},
+                    {"dns not an address", form(R"("192.168.20.1/24")", R"("dns.example")"), 400, R"({"code":1001,"msg":"invalid params dns.example"})"},
+                    {"dns twice", form(R"("192.168.20.1/24")", R"("8.8.8.8","8.8.8.8")"), 400, R"({"code":1002,"msg":"repeat params 8.8.8.8"})"},
+                },
+                token, {"/etc/vorifcfg/vorifcfg.json"});
+  // Refused by the record's checks: nothing written (the LAN ports are still renegotiated).
+  const std::string before = File("/etc/vorifcfg/vorifcfg.json");
+  EXPECT_EQ(Req("PUT", "/api/v1/network/lan", R"({"lan_cfg":{"addresses":["192.168.20.1/31"],"dns":["8.8.8.8"],"dhcp_enable":true}})", token).body,
+            R"({"code":1051,"msg":"save lan config failed"})");
+  EXPECT_EQ(File("/etc/vorifcfg/vorifcfg.json"), before);
+
+  // Another prefix length over the switch bridge's range is another network.
+  auto put = Req("PUT", "/api/v1/network/lan", form(R"("10.50.0.1/16","192.168.30.1/24")", R"("8.8.8.8","1.1.1.1")"), token);
+  ASSERT_EQ(put.status, 204) << put.body << Log();
+  ojson rec;
+  ASSERT_FALSE(zu::JsonParse(File("/etc/vorifcfg/vorifcfg.json"), rec));
+  const ojson& br = rec["network"]["bridges"]["br-lan0"];
+  EXPECT_EQ(zu::JsonWrite(br["addresses"]), R"(["10.50.0.1/16"])");
+  EXPECT_EQ(zu::JsonWrite(br["dhcp-server"]["dns"]), R"(["8.8.8.8","1.1.1.1"])");
+  EXPECT_EQ(br["dhcp-server"]["enable"], false);
+  EXPECT_EQ(br["dhcp-server"]["pool-size"], 50);
+  // The route to the old address text follows it; the one to the network does not.
+  EXPECT_EQ(zu::JsonWrite(br["routes"]), R"([{"table":5,"dst":"10.50.0.1/16"},{"table":6,"dst":"192.168.1.0/24"}])");
+  EXPECT_EQ(zu::JsonWrite(rec["network"]["bridges"]["br-switch0"]["addresses"]), R"(["10.50.0.1/24"])");
+  auto calls = Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "netplan apply"), calls.end()) << ::testing::PrintToString(calls);
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "ethtool -r eth1"), calls.end()) << ::testing::PrintToString(calls);
+  ExpectNetplanAccepts();
+  EXPECT_EQ(Stop(), 0);
+}
+
 }  // namespace
