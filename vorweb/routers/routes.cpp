@@ -9,6 +9,7 @@
 #include "controller/startup.h"
 #include "controller/status.h"
 #include "controller/system.h"
+#include "controller/switch.h"
 #include "controller/wan.h"
 #include "middlewares/blocker.h"
 #include "routers/engine.h"
@@ -66,6 +67,7 @@ void Routes(Engine& e, const Gates& g) {
   e.Handle({"GET", "PUT"}, "/advanced/route", Token, RouteHandler, notMorbel);
   e.Handle({"GET", "PUT"}, "/network/wan", Token, Wan, g.hasWan);
   e.Handle({"GET", "PUT"}, "/network/lan", Token, Lan, g.hasLan);
+  e.Handle({"GET", "PUT"}, "/advanced/switch", Token, Switch, notMorbel);
   (void)g;
 }
 

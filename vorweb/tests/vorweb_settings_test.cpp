@@ -432,4 +432,47 @@ TEST_F(VorwebSettings, LanChangesTheBridgeAddressAndDhcpServer) {
   EXPECT_EQ(Stop(), 0);
 }
 
+TEST_F(VorwebSettings, SwitchSetsTheGroupAndTheBridge) {
+  std::string record = kNetwork;
+  record.replace(record.find(R"("addresses": ["192.168.1.1/24"]})"), 33,
+                 R"("addresses": ["192.168.1.1/24"]},
+      "br-switch0": {"dhcp4": false, "interfaces": [], "optional": true, "parameters": {"stp": false}, "addresses": []}})");
+  vortest::WriteText(work / "etc-in/vorifcfg/vorifcfg.json", record, 0600);
+  vortest::WriteText(work / "var-in/vor/fib.json", R"({"routes": [
+    {"type": "DEV", "dev_id": 3, "subnet_ip": "0.0.0.0", "netmask_len": 0},
+    {"type": "MULTICAST", "dev_ids": [3, 10], "subnet_ip": "239.1.1.1", "netmask_len": 32}]})");
+  std::string token = Begin("device");
+  EXPECT_EQ(Req("GET", "/api/v1/advanced/switch", "", token).body, R"({"switch_conf":{"switch":false,"pids":["0003","000a"]}})");
+  auto form = [](bool on, const std::string& pids) {
+    return std::string(R"({"switch_conf":{"switch":)") + (on ? "true" : "false") + R"(,"pids":[)" + pids + "]}}";
+  };
+  std::string many;
+  for (int i = 1; i <= 257; ++i) many += (i > 1 ? "," : "") + fmt::format(R"("{:04x}")", i);
+  ExpectRefused("/api/v1/advanced/switch",
+                {
+                    {"not JSON", "{", 400, R"({"code":1001,"msg":"invalid params "})"},
+                    {"not hexadecimal", form(true, R"("0003","zz")"), 400, R"({"code":1001,"msg":"invalid params zz"})"},
+                    // Refused by the data plane, so refused here too.
+                    {"device 0", form(true, R"("0000")"), 400, R"({"code":1001,"msg":"invalid params 0000"})"},
+                    {"above ffff", form(true, R"("100000003")"), 400, R"({"code":1001,"msg":"invalid params 100000003"})"},
+                    {"twice", form(true, R"("0003","3")"), 400, R"({"code":1001,"msg":"invalid params 3"})"},
+                    {"too many", form(true, many), 400, R"({"code":1001,"msg":"invalid params 257"})"},
+                },
+                token, {"/var/vor/fib.json", "/etc/vorifcfg/vorifcfg.json"});
+
+  auto put = Req("PUT", "/api/v1/advanced/switch", form(true, R"("0003","","000A")"), token);
+  ASSERT_EQ(put.status, 204) << put.body << Log();
+  ojson fib, rec;
+  ASSERT_FALSE(zu::JsonParse(File("/var/vor/fib.json"), fib));
+  EXPECT_EQ(zu::JsonWrite(fib["routes"][1]["dev_ids"]), "[3,10]");
+  ASSERT_FALSE(zu::JsonParse(File("/etc/vorifcfg/vorifcfg.json"), rec));
+  EXPECT_EQ(rec["network"]["vxlans"]["vx0"]["enable"], true);
+  EXPECT_EQ(zu::JsonWrite(rec["network"]["bridges"]["br-switch0"]["interfaces"]), R"(["eth1"])");
+  EXPECT_EQ(Req("GET", "/api/v1/advanced/switch", "", token).body, R"({"switch_conf":{"switch":true,"pids":["0003","000a"]}})");
+  ExpectNetplanAccepts();
+  ASSERT_EQ(Req("PUT", "/api/v1/advanced/switch", form(false, ""), token).status, 204);
+  EXPECT_EQ(Req("GET", "/api/v1/advanced/switch", "", token).body, R"({"switch_conf":{"switch":false,"pids":[]}})");
+  EXPECT_EQ(Stop(), 0);
+}
+
 }  // namespace
