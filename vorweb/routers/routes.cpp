@@ -2,6 +2,7 @@
 #include "controller/aggregator.h"
 #include "controller/arp.h"
 #include "controller/auth.h"
+#include "controller/hotspot.h"
 #include "controller/lan.h"
 #include "controller/nat.h"
 #include "controller/p2p.h"
@@ -67,6 +68,7 @@ void Routes(Engine& e, const Gates& g) {
   e.Handle({"GET", "PUT"}, "/advanced/route", Token, RouteHandler, notMorbel);
   e.Handle({"GET", "PUT"}, "/network/wan", Token, Wan, g.hasWan);
   e.Handle({"GET", "PUT"}, "/network/lan", Token, Lan, g.hasLan);
+  e.Handle({"GET", "PUT"}, "/network/hotspot", Token, HotSpot, g.hasHotspot);
   e.Handle({"GET", "PUT"}, "/advanced/switch", Token, Switch, notMorbel);
   (void)g;
 }

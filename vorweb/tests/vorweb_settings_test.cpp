@@ -62,7 +62,9 @@ class VorwebSettings : public VorwebSession {
     vortest::WriteText(root / "etc/netplan/50-cloud-init.yaml", yaml, 0600);
     auto r = vor::proc_run({"/usr/sbin/netplan", "generate", "--root-dir", root.path()}, opt);
     EXPECT_TRUE(r.ok()) << r.out << yaml;
-    EXPECT_TRUE(std::filesystem::exists(root / "run/systemd/network")) << yaml;
+    EXPECT_TRUE(std::filesystem::exists(root / "run/systemd/network") ||
+                std::filesystem::exists(root / "run/NetworkManager/system-connections"))
+        << yaml;
   }
   // Each refused body: its status and error object; then nothing written, nothing restarted.
   struct Refused {
@@ -472,6 +474,77 @@ TEST_F(VorwebSettings, SwitchSetsTheGroupAndTheBridge) {
   ExpectNetplanAccepts();
   ASSERT_EQ(Req("PUT", "/api/v1/advanced/switch", form(false, ""), token).status, 204);
   EXPECT_EQ(Req("GET", "/api/v1/advanced/switch", "", token).body, R"({"switch_conf":{"switch":false,"pids":[]}})");
+  EXPECT_EQ(Stop(), 0);
+}
+
+// A hotspot wlan1 and a station wlan0 next to the ports.
+std::string withWifis() {
+  std::string record = kNetwork;
+  record.replace(record.find(R"(  "bridges")"), 0,
+                 R"(  "wifis": {
+    "wlan1": {"enable": true, "dhcp4": false, "optional": true, "access-points": {"vor-ap": {
+        "auth": {"key-management": "psk", "password": "oldpass123"}, "mode": "ap", "band": "2.4GHz", "channel": 6}}},
+    "wlan0": {"enable": true, "dhcp4": true, "optional": true, "access-points": {"home": {
+        "auth": {"key-management": "psk", "password": "homepass1"}, "hidden": true}}}},
+)");
+  return record;
+}
+
+// netplan's networkd back end has no access point mode: the hotspot record names NetworkManager.
+std::string withWifisForNetworkManager() {
+  std::string record = withWifis();
+  record.replace(record.find("networkd"), 8, "NetworkManager");
+  return record;
+}
+
+TEST_F(VorwebSettings, HotspotChecksWhatReachesHostapd) {
+  vortest::WriteText(work / "etc-in/vorifcfg/vorifcfg.json", withWifisForNetworkManager(), 0600);
+  std::string token = Begin("device");
+  EXPECT_EQ(Req("GET", "/api/v1/network/hotspot", "", token).body,
+            R"({"ap_cfg":{"wlan1":{"enable":true,"ssid":"vor-ap","password":"oldpass123","band":"2.4GHz","channel":6,"hidden":false,)"
+            R"("macAcl":"deny","acceptMacs":[],"denyMacs":[]}},"supported_bands":["2.4GHz","5GHz"],)"
+            R"("supported_channels":{"2.4GHz":[1,2,3,4,5,6,7,8,9,10,11],"5GHz":[36,40,44,48,149,153,157,161]}})");
+  auto form = [](const std::string& name, const std::string& ssid, const std::string& pass, const std::string& band, int ch,
+                 const std::string& accept = "") {
+    return R"({"ap_cfg":{")" + name + R"(":{"enable":true,"ssid":)" + zu::JsonWrite(ojson(ssid)) + R"(,"password":)" +
+           zu::JsonWrite(ojson(pass)) + R"(,"band":")" + band + R"(","channel":)" + std::to_string(ch) +
+           R"(,"hidden":true,"macAcl":"accept","acceptMacs":[)" + accept + R"(],"denyMacs":[]}}})";
+  };
+  const char* password = R"({"code":1001,"msg":"invalid params password"})";
+  const char* ssid = R"({"code":1001,"msg":"invalid params ssid"})";
+  const char* channel = R"({"code":1001,"msg":"invalid params channel"})";
+  ExpectRefused("/api/v1/network/hotspot",
+                {
+                    {"not JSON", "{", 400, R"({"code":1001,"msg":"invalid params "})"},
+                    {"pass phrase of 7", form("wlan1", "net", "1234567", "2.4GHz", 6), 400, password},
+                    {"pass phrase of 64 non-hex", form("wlan1", "net", std::string(64, 'z'), "2.4GHz", 6), 400, password},
+                    {"pass phrase of 65", form("wlan1", "net", std::string(65, 'a'), "2.4GHz", 6), 400, password},
+                    {"quote in pass phrase", form("wlan1", "net", "pass\"word", "2.4GHz", 6), 400, password},
+                    {"line break in pass phrase", form("wlan1", "net", "pass\nwpa_passphrase=x", "2.4GHz", 6), 400, password},
+                    {"line break in SSID", form("wlan1", "net\nssid=x", "password1", "2.4GHz", 6), 400, ssid},
+                    {"quote in SSID", form("wlan1", "a\"b", "password1", "2.4GHz", 6), 400, ssid},
+                    {"5GHz channel 6", form("wlan1", "net", "password1", "5GHz", 6), 400, channel},
+                    {"2.4GHz channel 12", form("wlan1", "net", "password1", "2.4GHz", 12), 400, channel},
+                    {"other band", form("wlan1", "net", "password1", "6GHz", 1), 400, channel},
+                    {"station name", form("wlan0", "net", "password1", "2.4GHz", 6), 400, R"({"code":1003,"msg":"unknown params wlan0"})"},
+                    {"MAC twice", form("wlan1", "net", "password1", "2.4GHz", 6, R"("aa:bb:cc:dd:ee:ff","aa:bb:cc:dd:ee:ff")"), 400,
+                     R"({"code":1001,"msg":"invalid params repeat mac: aa:bb:cc:dd:ee:ff"})"},
+                    {"MAC with dashes", form("wlan1", "net", "password1", "2.4GHz", 6, R"("aa-bb-cc-dd-ee-ff")"), 400,
+                     R"({"code":1001,"msg":"invalid params invalid mac: aa-bb-cc-dd-ee-ff"})"},
+                },
+                token, {"/etc/vorifcfg/vorifcfg.json"});
+  // No answer or log line shows a pass phrase.
+  EXPECT_EQ(Log().find("wpa_passphrase=x"), std::string::npos);
+
+  auto put = Req("PUT", "/api/v1/network/hotspot", form("wlan1", "new net", "s3cret-pass", "5GHz", 149, R"("aa:bb:cc:dd:ee:ff")"), token);
+  ASSERT_EQ(put.status, 204) << put.body << Log();
+  ojson rec;
+  ASSERT_FALSE(zu::JsonParse(File("/etc/vorifcfg/vorifcfg.json"), rec));
+  EXPECT_EQ(zu::JsonWrite(rec["network"]["wifis"]["wlan1"]["access-points"]),
+            R"({"new net":{"auth":{"key-management":"psk","password":"s3cret-pass"},"band":"5GHz","mode":"ap","channel":149,"mac_acl":"accept","hidden":true}})");
+  EXPECT_EQ(rec["network"]["wifis"]["wlan0"]["access-points"]["home"]["auth"]["password"], "homepass1");
+  EXPECT_EQ(Log().find("s3cret-pass"), std::string::npos);
+  ExpectNetplanAccepts();
   EXPECT_EQ(Stop(), 0);
 }
 
