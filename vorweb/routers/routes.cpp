@@ -12,6 +12,7 @@
 #include "controller/system.h"
 #include "controller/switch.h"
 #include "controller/wan.h"
+#include "controller/wifi.h"
 #include "middlewares/blocker.h"
 #include "routers/engine.h"
 #include "zucfgvor/zucfgvor.h"
@@ -69,6 +70,7 @@ void Routes(Engine& e, const Gates& g) {
   e.Handle({"GET", "PUT"}, "/network/wan", Token, Wan, g.hasWan);
   e.Handle({"GET", "PUT"}, "/network/lan", Token, Lan, g.hasLan);
   e.Handle({"GET", "PUT"}, "/network/hotspot", Token, HotSpot, g.hasHotspot);
+  e.Handle({"GET", "PUT"}, "/network/wifi", Token, Wifi, g.hasWifi && notMorbel);
   e.Handle({"GET", "PUT"}, "/advanced/switch", Token, Switch, notMorbel);
   (void)g;
 }

@@ -548,4 +548,71 @@ TEST_F(VorwebSettings, HotspotChecksWhatReachesHostapd) {
   EXPECT_EQ(Stop(), 0);
 }
 
+TEST_F(VorwebSettings, StationScansJoinsAndLeaves) {
+  vortest::WriteText(work / "etc-in/vorifcfg/vorifcfg.json", withWifisForNetworkManager(), 0600);
+  const std::string rec = "echo \"$(basename \"$0\") $*\" >> '" + work.path() + "/calls'\n";
+  vortest::WriteText(work / "bin/ip",
+                     "#!/bin/bash\n" + rec +
+                         "[ \"$*\" = '-j addr show dev wlan0' ] && echo '[{\"ifindex\":3,\"ifname\":\"wlan0\",\"operstate\":\"UP\","
+                         "\"address\":\"02:00:00:00:00:01\",\"addr_info\":[{\"family\":\"inet\",\"local\":\"192.0.2.50\",\"prefixlen\":24}]}]'\n"
+                         "exit 0\n",
+                     0755);
+  vortest::WriteText(work / "bin/wpa_cli",
+                     "#!/bin/bash\n" + rec +
+                         "[ \"$*\" = '-i wlan0 scan_results' ] && printf 'bssid / frequency / signal level / flags / ssid\\n"
+                         "aa:00:00:00:00:01\\t2412\\t-40\\t[WPA2]\\tcafe\\n"
+                         "aa:00:00:00:00:02\\t2412\\t-40\\t[WPA2]\\tvor-ap\\n"
+                         "aa:00:00:00:00:03\\t2412\\t-40\\t[WPA2]\\thome\\n"
+                         "aa:00:00:00:00:04\\t2412\\t-40\\t[WPA2]\\t\\\\xe5\\\\x85\\\\xac\\n"
+                         "aa:00:00:00:00:05\\t2412\\t-40\\t[WPA2]\\tcafe\\n'\n"
+                         "exit 0\n",
+                     0755);
+  std::string token = Begin("device");
+  EXPECT_EQ(Req("GET", "/api/v1/network/wifi?info=ssidlist", "", token).body,
+            "{\"enable\":true,\"ssidlist\":[{\"ssid\":\"home\",\"state\":\"CONNECTED\",\"signal\":0},"
+            "{\"ssid\":\"cafe\",\"state\":\"DISCONNECTED\",\"signal\":0},{\"ssid\":\"\xe5\x85\xac\",\"state\":\"DISCONNECTED\",\"signal\":0}]}");
+  EXPECT_EQ(Req("GET", "/api/v1/network/wifi?info=status&ssid=home", "", token).body,
+            R"({"wifi":{"ssid":"home","ip":"192.0.2.50/24","mac":"02:00:00:00:00:01"}})");
+  EXPECT_EQ(Req("GET", "/api/v1/network/wifi?info=status&ssid=cafe", "", token).body, R"({"code":1001,"msg":"invalid params cafe"})");
+  EXPECT_EQ(Req("GET", "/api/v1/network/wifi?info=x", "", token).body, R"({"code":1001,"msg":"invalid params x"})");
+
+  auto config = [](const std::string& ssid, const std::string& pass) {
+    return R"({"wifi":{"ssid":)" + zu::JsonWrite(ojson(ssid)) + R"(,"password":)" + zu::JsonWrite(ojson(pass)) + "}}";
+  };
+  const char* invalid_password = R"({"code":1032,"msg":"invalid password"})";
+  std::filesystem::remove(work / "calls");
+  ExpectRefused("/api/v1/network/wifi?info=config",
+                {
+                    {"not JSON", "{", 400, R"({"code":1001,"msg":"invalid params "})"},
+                    {"pass phrase of 7", config("cafe", "1234567"), 400, invalid_password},
+                    {"quote in pass phrase", config("cafe", "12345678\""), 400, invalid_password},
+                    {"line break in pass phrase", config("cafe", "12345678\n}\nnetwork={"), 400, invalid_password},
+                    {"pass phrase of 64 non-hex", config("cafe", std::string(64, 'g')), 400, invalid_password},
+                    {"line break in SSID", config("ca\nfe", "12345678"), 400, R"({"code":1001,"msg":"invalid params ssid"})"},
+                },
+                token, {"/etc/vorifcfg/vorifcfg.json"});
+  EXPECT_EQ(Req("PUT", "/api/v1/network/wifi?info=other", config("cafe", "12345678"), token).body,
+            R"({"code":1001,"msg":"invalid params other"})");
+  EXPECT_EQ(Log().find("network={"), std::string::npos);
+
+  auto join = Req("PUT", "/api/v1/network/wifi?info=config", config("cafe", "cafe-pass-1"), token);
+  ASSERT_EQ(join.status, 204) << join.body << Log();
+  ojson net;
+  ASSERT_FALSE(zu::JsonParse(File("/etc/vorifcfg/vorifcfg.json"), net));
+  EXPECT_EQ(zu::JsonWrite(net["network"]["wifis"]["wlan0"]["access-points"]),
+            R"({"cafe":{"auth":{"key-management":"psk","password":"cafe-pass-1"},"hidden":true}})");
+  EXPECT_EQ(Log().find("cafe-pass-1"), std::string::npos);
+  ExpectNetplanAccepts();
+
+  std::filesystem::remove(work / "calls");
+  ASSERT_EQ(Req("PUT", "/api/v1/network/wifi?info=switch", R"({"enable":false})", token).status, 204);
+  ASSERT_FALSE(zu::JsonParse(File("/etc/vorifcfg/vorifcfg.json"), net));
+  EXPECT_EQ(net["network"]["wifis"]["wlan0"]["enable"], false);
+  EXPECT_EQ(net["network"]["wifis"]["wlan0"]["access-points"]["cafe"]["auth"]["password"], "");
+  auto calls = Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "wpa_cli -i wlan0 remove_network 0"), calls.end()) << ::testing::PrintToString(calls);
+  EXPECT_EQ(Req("GET", "/api/v1/network/wifi?info=ssidlist", "", token).body, R"({"enable":false,"ssidlist":[]})");
+  EXPECT_EQ(Stop(), 0);
+}
+
 }  // namespace
