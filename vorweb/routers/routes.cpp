@@ -11,6 +11,7 @@
 #include "controller/status.h"
 #include "controller/system.h"
 #include "controller/switch.h"
+#include "controller/vpn.h"
 #include "controller/wan.h"
 #include "controller/wifi.h"
 #include "middlewares/blocker.h"
@@ -71,6 +72,8 @@ void Routes(Engine& e, const Gates& g) {
   e.Handle({"GET", "PUT"}, "/network/lan", Token, Lan, g.hasLan);
   e.Handle({"GET", "PUT"}, "/network/hotspot", Token, HotSpot, g.hasHotspot);
   e.Handle({"GET", "PUT"}, "/network/wifi", Token, Wifi, g.hasWifi && notMorbel);
+  e.Handle({"GET", "PUT"}, "/advanced/ipsec", Token, Ipsec, g.model.size() >= 7 && g.model.rfind("ARDEN-", 0) == 0);
+  e.Handle({"GET", "PUT"}, "/advanced/l2tp", Token, L2tp, g.model.size() >= 7 && g.model.rfind("ARDEN-", 0) == 0);
   e.Handle({"GET", "PUT"}, "/advanced/switch", Token, Switch, notMorbel);
   (void)g;
 }

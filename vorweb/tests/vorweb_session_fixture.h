@@ -51,9 +51,16 @@ for d in etc var; do
   cp -a "$work/$d-in/." "$mnt/$d-up/"
   mount -t overlay overlay -o "lowerdir=/$d,upperdir=$mnt/$d-up,workdir=$mnt/$d-wk" "/$d"
 done
-# The iptables tools of the network record are stand-ins too.
+# The iptables tools of the network record are stand-ins too; service control pipes
+# under /run stay private.
 mount -t tmpfs tmpfs /opt
 cp -a "$work/opt-in/." /opt/
+mount -t tmpfs tmpfs /run
+# Installed templates the test provides.
+if [ -d "$work/doc-in" ]; then
+  mount -t tmpfs tmpfs /usr/share/doc
+  cp -a "$work/doc-in/." /usr/share/doc/
+fi
 cd /
 exec "$bin"
 )SH";
@@ -86,8 +93,8 @@ class VorwebSession : public ::testing::Test {
     const std::string record = "#!/bin/bash\necho \"$(basename \"$0\") $*\" >> '" + work.path() + "/calls'\nexit 0\n";
     for (const char* tool : {"netplan", "ip", "ethtool", "brctl", "wpa_cli", "resolvectl", "sync"})
       vortest::WriteText(work / (std::string("bin/") + tool), record, 0755);
-    for (const char* tool : {"iptables", "iptables-save", "iptables-restore"})
-      vortest::WriteText(work / (std::string("opt-in/vordeps/sbin/") + tool), record, 0755);
+    for (const char* tool : {"sbin/iptables", "sbin/iptables-save", "sbin/iptables-restore", "bin/conntrack"})
+      vortest::WriteText(work / (std::string("opt-in/vordeps/") + tool), record, 0755);
     vortest::WriteText(work / "var-in/vor/fib.json", kFib);
     vortest::WriteText(work / "etc-in/vorbond.json", vortest::kCompleteVorbond);
     vortest::WriteText(work / "checker/etc/vorbond/global.json", R"({"thread_pool": {"worker_threads_num": 4}})");

@@ -83,7 +83,9 @@ class VorwebSettings : public VorwebSession {
       EXPECT_EQ(a.body, c.answer) << c.what;
     }
     for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(File(files[i]), before[i]) << files[i];
-    EXPECT_EQ(Calls(), std::vector<std::string>{});
+    // Only service state queries (the VPN modules read the state when loading).
+    for (const auto& call : Calls())
+      EXPECT_TRUE(call.rfind("systemctl is-", 0) == 0) << call;
   }
 };
 
@@ -612,6 +614,79 @@ TEST_F(VorwebSettings, StationScansJoinsAndLeaves) {
   auto calls = Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "wpa_cli -i wlan0 remove_network 0"), calls.end()) << ::testing::PrintToString(calls);
   EXPECT_EQ(Req("GET", "/api/v1/network/wifi?info=ssidlist", "", token).body, R"({"enable":false,"ssidlist":[]})");
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(VorwebSettings, IpsecAndL2tpPassThroughTheirModules) {
+  model = "arden-x1";
+  // The L2TP module takes the installed templates of xl2tpd and pppd files.
+  const std::string src = __FILE__;
+  const std::string templates = src.substr(0, src.rfind("/vorweb/tests/")) + "/mods/zucfgl2tp/etc";
+  std::filesystem::create_directories(work / "doc-in/vorinit");
+  std::filesystem::copy(templates, work / "doc-in/vorinit/etc", std::filesystem::copy_options::recursive);
+  // The xl2tpd line waits for the daemon: a stand-in sleep returns at once.
+  vortest::WriteText(work / "bin/sleep", "#!/bin/bash\nexit 0\n", 0755);
+  vortest::WriteText(work / "etc-in/ipsec.conf",
+                     "config setup\n\tcharondebug=\"ike 1\"\nconn site1\n\tleft=10.0.0.1\n\tleftsubnet=192.168.1.0/24\n"
+                     "\tright=10.0.0.2\n\trightsubnet=192.168.2.0/24\n\tauthby=secret\n\tauto=start\n\tkeyexchange=ikev2\n");
+  vortest::WriteText(work / "etc-in/ipsec.secrets", "10.0.0.1 10.0.0.2 : PSK \"k1-secret\"\n", 0600);
+  vortest::WriteText(work / "etc-in/xl2tpd/xl2tpd.conf",
+                     "[global]\nport = 1701\naccess control = no\n\n[lac myvpn]\nlns = 127.0.0.1\nredial = yes\n"
+                     "require chap = yes\nrefuse pap = yes\npppoptfile = /etc/ppp/options.xl2tpd\n");
+  vortest::WriteText(work / "etc-in/ppp/options.xl2tpd", "name olduser\npassword oldpass\nnoauth\nmtu 1410\n", 0600);
+  vortest::WriteText(work / "etc-in/ppp/chap-secrets", "olduser * \"oldpass\" *", 0600);
+  std::string token = Begin("device");
+
+  EXPECT_EQ(Req("GET", "/api/v1/advanced/ipsec", "", token).body,
+            R"({"enable":true,"connections":[{"name":"site1","local":"10.0.0.1","localSubnet":"192.168.1.0/24","remote":"10.0.0.2","remoteSubnet":"192.168.2.0/24","psk":"k1-secret"}]})");
+  auto conn = [](const std::string& subnet, const std::string& psk) {
+    return R"({"enable":true,"connections":[{"name":"site1","local":"10.0.0.1","localSubnet":")" + subnet +
+           R"(","remote":"10.0.0.3","remoteSubnet":"192.168.3.0/24","psk":)" + zu::JsonWrite(ojson(psk)) + "}]}";
+  };
+  std::filesystem::remove(work / "calls");
+  ExpectRefused("/api/v1/advanced/ipsec",
+                {
+                    {"not JSON", "{", 400, R"({"code":1001,"msg":"invalid params "})"},
+                    {"bad subnet", conn("192.168.1.0/99", "k2-secret"), 500, R"({"code":1051,"msg":"save ipsec config failed"})"},
+                    {"quote in key", conn("192.168.1.0/24", "k2\"x"), 500, R"({"code":1051,"msg":"save ipsec config failed"})"},
+                },
+                token, {"/etc/ipsec.conf", "/etc/ipsec.secrets"});
+  EXPECT_NE(Log().find("192.168.1.0/99"), std::string::npos);
+  ASSERT_EQ(Req("PUT", "/api/v1/advanced/ipsec", conn("192.168.1.0/24", "k2-secret"), token).status, 204) << Log();
+  EXPECT_EQ(File("/etc/ipsec.secrets"), "10.0.0.1 10.0.0.3 : PSK \"k2-secret\"\n");
+  EXPECT_NE(File("/etc/ipsec.conf").find("\tright=10.0.0.3\n"), std::string::npos) << File("/etc/ipsec.conf");
+
+  EXPECT_EQ(Req("GET", "/api/v1/advanced/l2tp", "", token).body,
+            R"({"enable":true,"mode":"client","server":{"local":"","range":{"start":"","end":""},"username":"","password":""},"client":{"serverIp":"127.0.0.1","username":"olduser","password":"oldpass"}})");
+  auto client = [](const std::string& user, const std::string& pass) {
+    return R"({"enable":true,"mode":"client","client":{"serverIp":"192.0.2.1","username":)" + zu::JsonWrite(ojson(user)) +
+           R"(,"password":)" + zu::JsonWrite(ojson(pass)) + "}}";
+  };
+  const char* save = R"({"code":1051,"msg":"save l2tp config failed"})";
+  std::filesystem::remove(work / "calls");
+  ExpectRefused("/api/v1/advanced/l2tp",
+                {
+                    {"not JSON", "[", 400, R"({"code":1001,"msg":"invalid params "})"},
+                    {"space in password", client("vpnuser", "pass word-7"), 500, save},
+                    {"quote in user", client("vpn\"user", "pass-7"), 500, save},
+                    {"line break in password", client("vpnuser", "pass\nname x"), 500, save},
+                },
+                token, {"/etc/xl2tpd/xl2tpd.conf", "/etc/ppp/options.xl2tpd", "/etc/ppp/chap-secrets"});
+  EXPECT_EQ(Log().find("pass word-7"), std::string::npos);
+  ASSERT_EQ(Req("PUT", "/api/v1/advanced/l2tp", client("vpnuser", "pass-7"), token).status, 204) << Log();
+  EXPECT_EQ(File("/etc/ppp/chap-secrets"), "vpnuser * \"pass-7\" *");
+  EXPECT_NE(File("/etc/xl2tpd/xl2tpd.conf").find("lns = 192.0.2.1"), std::string::npos) << File("/etc/xl2tpd/xl2tpd.conf");
+  EXPECT_NE(File("/etc/ppp/options.xl2tpd").find("name vpnuser\n"), std::string::npos) << File("/etc/ppp/options.xl2tpd");
+  auto calls = Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "systemctl restart xl2tpd"), calls.end()) << ::testing::PrintToString(calls);
+  EXPECT_EQ(Log().find("pass-7"), std::string::npos);
+  EXPECT_EQ(Stop(), 0);
+}
+
+TEST_F(VorwebSettings, VpnViewsExistOnlyOnArdenModels) {
+  std::string token = Begin("device");
+  EXPECT_EQ(Req("GET", "/api/v1/advanced/ipsec", "", token).body, R"({"code":1011,"msg":"no route"})");
+  EXPECT_EQ(Req("GET", "/api/v1/advanced/l2tp", "", token).body, R"({"code":1011,"msg":"no route"})");
   EXPECT_EQ(Stop(), 0);
 }
 
