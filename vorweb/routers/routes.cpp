@@ -4,6 +4,7 @@
 #include "controller/auth.h"
 #include "controller/hotspot.h"
 #include "controller/lan.h"
+#include "controller/modem.h"
 #include "controller/nat.h"
 #include "controller/p2p.h"
 #include "controller/route.h"
@@ -72,6 +73,7 @@ void Routes(Engine& e, const Gates& g) {
   e.Handle({"GET", "PUT"}, "/network/lan", Token, Lan, g.hasLan);
   e.Handle({"GET", "PUT"}, "/network/hotspot", Token, HotSpot, g.hasHotspot);
   e.Handle({"GET", "PUT"}, "/network/wifi", Token, Wifi, g.hasWifi && notMorbel);
+  e.Handle({"GET", "PUT"}, "/network/modem", Token, Modem, g.hasModem);
   e.Handle({"GET", "PUT"}, "/advanced/ipsec", Token, Ipsec, g.model.size() >= 7 && g.model.rfind("ARDEN-", 0) == 0);
   e.Handle({"GET", "PUT"}, "/advanced/l2tp", Token, L2tp, g.model.size() >= 7 && g.model.rfind("ARDEN-", 0) == 0);
   e.Handle({"GET", "PUT"}, "/advanced/switch", Token, Switch, notMorbel);

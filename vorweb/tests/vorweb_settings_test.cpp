@@ -7,6 +7,7 @@
 #include "vorweb_session_fixture.h"
 #include "zucfgnat/nat.h"
 #include "zucfgp2p/p2p.h"
+#include "zumqtt/zumqtt.h"
 
 namespace {
 
@@ -687,6 +688,124 @@ TEST_F(VorwebSettings, VpnViewsExistOnlyOnArdenModels) {
   std::string token = Begin("device");
   EXPECT_EQ(Req("GET", "/api/v1/advanced/ipsec", "", token).body, R"({"code":1011,"msg":"no route"})");
   EXPECT_EQ(Req("GET", "/api/v1/advanced/l2tp", "", token).body, R"({"code":1011,"msg":"no route"})");
+  EXPECT_EQ(Stop(), 0);
+}
+
+// The modem manager's file: keys this view does not own, inside the entries and at the top.
+const char kVorcell[] = R"({
+    "logLevel": 3,
+    "modems": [
+        {"name": "m1", "driver": "qmi", "simHotplug": true, "modePref": "auto", "apnEnable": true,
+         "apnAuth": {"apn": "internet", "user": "", "password": "", "auth": 1, "pinCode": "1234"},
+         "quectel": "", "pingEnable": false, "pingTargets": null, "slot": 1, "dialupCheckCount": 3},
+        {"name": "m2", "simHotplug": false, "modePref": "auto", "apnEnable": false,
+         "apnAuth": {"apn": "", "user": "", "password": "", "auth": 2},
+         "quectel": "", "pingEnable": true, "pingTargets": ["8.8.8.8"], "slot": 2}
+    ],
+    "watchdog": {"enable": true}
+})";
+
+TEST_F(VorwebSettings, ModemSettingsKeepTheManagersKeys) {
+  vortest::WriteText(work / "etc-in/vorcell.json", kVorcell, 0600);
+  std::string token = Begin("device");
+  // The modem manager's IMSI report reaches the view through the broker.
+  ::zumqtt::Options o;
+  o.port = broker.port();
+  o.client_id = o.username = "vorweb-settings-pub";
+  ::zumqtt::Client pub(o);
+  ASSERT_FALSE(pub.Start());
+  const std::string imsi =
+      R"({"uuid":"0b5bdfa4-8a5e-4f59-9a55-3c2b7a0e6a11","timestamp":1,"role":"vorcell","cmd":"imsi","data":{"imsis":["460001234567890"]}})";
+  std::string shown;
+  for (int i = 0; i < 250; ++i) {
+    ASSERT_FALSE(pub.Publish("local/devid/" + devid + "/msg/network/modem/imsi", imsi, 1));
+    shown = Req("GET", "/api/v1/network/modem", "", token).body;
+    if (shown.find("460001234567890") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(shown,
+            R"({"auth_list":[{"Name":"pap","Value":1},{"Name":"chap","Value":2},{"Name":"MsChapV2","Value":3}],"modems":[)"
+            R"({"name":"m1","imsi":"460001234567890","apnEnable":true,"apn":"internet","user":"","password":"","auth":1,"pingEnable":false,"ping_targets":null},)"
+            R"({"name":"m2","imsi":"","apnEnable":false,"apn":"","user":"","password":"","auth":2,"pingEnable":true,"ping_targets":["8.8.8.8"]}]})");
+
+  auto row = [](const std::string& name, bool apn_on, const std::string& apn, const std::string& user, const std::string& pass,
+                int auth, const std::string& targets) {
+    return R"({"name":")" + name + R"(","imsi":"x","apnEnable":)" + (apn_on ? "true" : "false") + R"(,"apn":)" +
+           zu::JsonWrite(ojson(apn)) + R"(,"user":)" + zu::JsonWrite(ojson(user)) + R"(,"password":)" + zu::JsonWrite(ojson(pass)) +
+           R"(,"auth":)" + std::to_string(auth) + R"(,"pingEnable":true,"ping_targets":[)" + targets + "]}";
+  };
+  auto body = [](const std::string& rows) { return R"({"modems":[)" + rows + "]}"; };
+  const std::string ok1 = row("m1", true, "internet", "", "", 1, R"("1.1.1.1")");
+  const char* save = R"({"code":1051,"msg":"save modem config failed"})";
+  ExpectRefused("/api/v1/network/modem",
+                {
+                    {"not JSON", "{", 400, R"({"code":1001,"msg":"invalid params "})"},
+                    {"second row without APN", body(ok1 + "," + row("m2", true, "", "", "", 1, R"("1.1.1.1")")), 400,
+                     R"({"code":1001,"msg":"invalid params apn"})"},
+                    {"auth 0", body(row("m1", true, "internet", "", "", 0, R"("1.1.1.1")")), 500, save},
+                    {"auth 4", body(row("m1", true, "internet", "", "", 4, R"("1.1.1.1")")), 500, save},
+                    {"only targets that are no address", body(row("m1", true, "internet", "", "", 1, R"("host.example")")), 500, save},
+                    {"quote in password", body(row("m1", true, "internet", "u", "p\"AT+X", 2, R"("1.1.1.1")")), 500, save},
+                    {"line break in user", body(row("m1", true, "internet", "u\r\nAT+CFUN=0", "p", 2, R"("1.1.1.1")")), 500, save},
+                    {"APN with a quote", body(row("m1", true, "inter\"net", "", "", 1, R"("1.1.1.1")")), 500, save},
+                },
+                token, {"/etc/vorcell.json"});
+  EXPECT_EQ(Log().find("p\"AT+X"), std::string::npos);
+
+  auto put = Req("PUT", "/api/v1/network/modem",
+                 body(row("m1", true, "apn.example", "vpnuser", "s3cret", 2, R"("9.9.9.9","not-an-ip")") + "," +
+                      row("m9", true, "other", "", "", 1, R"("1.1.1.1")")),
+                 token);
+  ASSERT_EQ(put.status, 204) << put.body << Log();
+  EXPECT_EQ(Calls(), std::vector<std::string>{"systemctl restart vorcell.service"});
+  EXPECT_EQ(File("/etc/vorcell.json"), R"({
+    "logLevel": 3,
+    "modems": [
+        {
+            "name": "m1",
+            "driver": "qmi",
+            "simHotplug": true,
+            "modePref": "auto",
+            "apnEnable": true,
+            "apnAuth": {
+                "apn": "apn.example",
+                "user": "vpnuser",
+                "password": "s3cret",
+                "auth": 2,
+                "pinCode": "1234"
+            },
+            "quectel": "",
+            "pingEnable": true,
+            "pingTargets": [
+                "9.9.9.9"
+            ],
+            "slot": 1,
+            "dialupCheckCount": 3
+        },
+        {
+            "name": "m2",
+            "simHotplug": false,
+            "modePref": "auto",
+            "apnEnable": false,
+            "apnAuth": {
+                "apn": "",
+                "user": "",
+                "password": "",
+                "auth": 2
+            },
+            "quectel": "",
+            "pingEnable": true,
+            "pingTargets": [
+                "8.8.8.8"
+            ],
+            "slot": 2
+        }
+    ],
+    "watchdog": {
+        "enable": true
+    }
+})");
+  EXPECT_EQ(Log().find("s3cret"), std::string::npos);
   EXPECT_EQ(Stop(), 0);
 }
 
