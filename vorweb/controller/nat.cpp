@@ -105,30 +105,20 @@ zu::Error convertBNatToFNat(const zucfgnat::Nat& b, FNat& f) {
   return {};
 }
 
-namespace {
-zu::Error pidToDevID(const std::string& pid, uint32_t& id) {
-  if (auto e = convertPidToDevID(pid, id)) return e;
-  // Only the low 32 bits are kept: a value above 0xffff must not pass as a small id.
-  size_t first = pid.find_first_not_of('0');
-  if (first != std::string::npos && pid.size() - first > 4) return zu::Errorf("pid {} out of range [0, ffff]", pid);
-  return {};
-}
-}  // namespace
-
 zu::Error convertFNatToBNat(const FNat& f, zucfgnat::Nat& b) {
   b.snat = f.snat;
   b.dnat.enable = f.dnat.enable;
   b.dnat.reserved_outer_ports = f.dnat.reserved_outer_ports;
   b.dnat.dmz.enable = f.dnat.dmz.enable;
   b.dnat.dmz.dmz_ip = f.dnat.dmz.dmz_ip;
-  if (auto e = pidToDevID(f.dnat.dmz.pid, b.dnat.dmz.dev_id)) return e;
+  if (auto e = convertPidToDevID16(f.dnat.dmz.pid, b.dnat.dmz.dev_id)) return e;
   b.dnat.rules.clear();
   for (const auto& r : f.dnat.rules) {
     zucfgnat::DnatRule br;
     br.outer_port = r.outer_port;
     br.inner_sock_addr.address = r.inner_sock_addr.address;
     br.inner_sock_addr.port = r.inner_sock_addr.port;
-    if (auto e = pidToDevID(r.inner_sock_addr.pid, br.inner_sock_addr.dev_id)) return e;
+    if (auto e = convertPidToDevID16(r.inner_sock_addr.pid, br.inner_sock_addr.dev_id)) return e;
     b.dnat.rules.push_back(std::move(br));
   }
   return {};

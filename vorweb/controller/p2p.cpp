@@ -122,19 +122,28 @@ void putP2P(Ctx& c, zucfgp2p::P2PConfig& fib) {
 
 }  // namespace
 
-void P2Phandler(Ctx& c) {
-  vor::ifcfg::Vorifcfg net;
-  auto net_done = zu::Defer([&] { net.Unload(); });
+bool loadNetworkAndFib(Ctx& c, vor::ifcfg::Vorifcfg& net, zucfgp2p::P2PConfig& fib) {
   if (auto e = net.Load()) {
     ZLOG_ERROR("load vorifcfg config: {}\n", e);
-    return c.Fail(500, NewErrConfigLoadFailed(kNetArea));
+    c.Fail(500, NewErrConfigLoadFailed(kNetArea));
+    return false;
   }
-  auto fib = zucfgp2p::P2PConfig::New();
-  auto fib_done = zu::Defer([&] { fib.Unload(); });
   if (auto e = fib.Load()) {
     ZLOG_ERROR("load p2p config: {}\n", e);
-    return c.Fail(500, NewErrConfigLoadFailed(kP2pArea));
+    c.Fail(500, NewErrConfigLoadFailed(kP2pArea));
+    return false;
   }
+  return true;
+}
+
+void P2Phandler(Ctx& c) {
+  vor::ifcfg::Vorifcfg net;
+  auto fib = zucfgp2p::P2PConfig::New();
+  auto done = zu::Defer([&] {
+    fib.Unload();
+    net.Unload();
+  });
+  if (!loadNetworkAndFib(c, net, fib)) return;
   if (c.Method() == "GET") return getP2P(c, fib);
   if (c.Method() == "PUT") return putP2P(c, fib);
   c.Fail(400, NewErrMethodUnknown(c.Method()));

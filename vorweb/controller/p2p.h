@@ -7,6 +7,7 @@
 
 #include "controller/respond.h"
 #include "zucfgp2p/p2p.h"
+#include "zucfgvorifcfg/zucfgvorifcfg.h"
 
 namespace vorweb::controller {
 
@@ -32,6 +33,10 @@ inline constexpr size_t kMaxFibRoutes = 256;
 // The form's routes as the table's user routes, refusing what the data plane refuses:
 // on failure `bad` is the pid or subnet to name in the answer.
 zu::Error convertP2PRoutes(const std::vector<P2PRoute>& in, std::vector<zucfgp2p::Route>& out, std::string& bad);
+
+// Loads the network record, then the forwarding table (the lock order); on failure answers
+// 1050 and gives false.  The caller unloads both, the table first.
+bool loadNetworkAndFib(Ctx& c, vor::ifcfg::Vorifcfg& net, zucfgp2p::P2PConfig& fib);
 
 void P2Phandler(Ctx& c);
 

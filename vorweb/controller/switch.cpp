@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "controller/aggregator.h"
+#include "controller/p2p.h"
 #include "zucfgp2p/p2p.h"
 #include "zucfgvorifcfg/zucfgvorifcfg.h"
 #include "zucore/json_decode.h"
@@ -12,7 +13,6 @@
 namespace vorweb::controller {
 
 namespace {
-constexpr char kNetArea[] = "network";
 constexpr char kP2pArea[] = "p2p";
 constexpr char kSwitchArea[] = "switch";
 
@@ -36,9 +36,8 @@ zu::Error convertSwitchPids(const std::vector<std::string>& pids, std::vector<ui
     if (pid.empty()) continue;
     bad = pid;
     uint32_t id = 0;
-    if (auto e = convertPidToDevID(pid, id)) return zu::Errorf("convert pid: {}", e);
-    size_t first = pid.find_first_not_of('0');
-    if (id == 0 || pid.size() - first > 4) return zu::Errorf("convert pid: {} out of range [1, ffff]", pid);
+    if (auto e = convertPidToDevID16(pid, id)) return zu::Errorf("convert pid: {}", e);
+    if (id == 0) return zu::Errorf("convert pid: {} out of range [1, ffff]", pid);
     if (std::find(ids.begin(), ids.end(), id) != ids.end()) return zu::Errorf("convert pid: {} repeated", pid);
     ids.push_back(id);
   }
@@ -52,17 +51,12 @@ zu::Error convertSwitchPids(const std::vector<std::string>& pids, std::vector<ui
 
 void Switch(Ctx& c) {
   vor::ifcfg::Vorifcfg net;
-  auto net_done = zu::Defer([&] { net.Unload(); });
-  if (auto e = net.Load()) {
-    ZLOG_ERROR("load vorifcfg config: {}\n", e);
-    return c.Fail(500, NewErrConfigLoadFailed(kNetArea));
-  }
   auto fib = zucfgp2p::P2PConfig::New();
-  auto fib_done = zu::Defer([&] { fib.Unload(); });
-  if (auto e = fib.Load()) {
-    ZLOG_ERROR("load p2p config: {}\n", e);
-    return c.Fail(500, NewErrConfigLoadFailed(kP2pArea));
-  }
+  auto done = zu::Defer([&] {
+    fib.Unload();
+    net.Unload();
+  });
+  if (!loadNetworkAndFib(c, net, fib)) return;
   if (c.Method() == "GET") {
     zu::ojson pids = zu::ojson::array();
     for (uint32_t id : fib.VxlanMulticastRoute().dev_ids) {
