@@ -2,8 +2,14 @@
 // in a private mount namespace (vorweb_session_fixture.h).  Every change is checked in the
 // files the program wrote and by the readers of those files; refused bodies write nothing
 // and restart nothing.  Needs root.
-#include <algorithm>
+#include <arpa/inet.h>
 
+#include <algorithm>
+#include <memory>
+
+#include "ConfigInfo/GlobalConfigInfo.h"
+#include "VorNAT/VorNATConfig.h"
+#include "VorRouter/VorFIB.h"
 #include "vorweb_session_fixture.h"
 #include "zucfgnat/nat.h"
 #include "zucfgp2p/p2p.h"
@@ -47,6 +53,29 @@ class VorwebSettings : public VorwebSession {
     return Login("qelvo", "qelvo");
   }
   std::string Root() const { return "/proc/" + std::to_string(pid) + "/root"; }
+  // The data plane's own strict readers on the files as written.
+  void ExpectDataPlaneReadsNat(size_t snat_rules, size_t dnat_rules) {
+    g_info = {};
+    g_info.local_dev_id = 1;
+    vor_nat_config_default_set(AGG_ROLE_SERVER, inet_addr("10.0.0.0"));
+    VorNATConfig c{};
+    ConfigReadResult res;
+    ASSERT_EQ(vor_nat_config_read_file(&c, (Root() + "/var/vor/nat.json").c_str(), (work / "nat-effective.json").c_str(), &res),
+              CONFIG_READ_OK)
+        << res.message << File("/var/vor/nat.json");
+    EXPECT_EQ(c.snat.rules_num, snat_rules);
+    EXPECT_EQ(c.dnat.rules_num, dnat_rules);
+  }
+  void ExpectDataPlaneReadsFib(size_t routes) {
+    VorFIBReader reader;
+    reader.dev_id = 9;
+    reader.router = nullptr;
+    reader.path = Root() + "/var/vor/fib.json";
+    reader.effective_path = work / "fib-effective.json";
+    auto fib = std::make_unique<VorFIB>();
+    ASSERT_EQ(vor_fib_read_pass(&reader, fib.get()), VOR_FIB_PASS_OK) << File("/var/vor/fib.json");
+    EXPECT_EQ(fib->items_num, routes) << File("/var/vor/fib.json");
+  }
   // The saved network record rendered again by `vorifcfg generate` inside the program's
   // mount namespace, and the YAML read by the real `netplan generate --root-dir`.
   void ExpectNetplanAccepts() {
@@ -199,6 +228,7 @@ TEST_F(VorwebSettings, NatShowsPidsAndWritesWhatTheDataPlaneAccepts) {
   ASSERT_FALSE(back.Load());
   EXPECT_FALSE(back.Verify());
   EXPECT_FALSE(back.CheckDataPlaneBounds());
+  ExpectDataPlaneReadsNat(2, 1);
   EXPECT_EQ(Req("GET", "/api/v1/advanced/nat", "", token).json()["nat"]["dnat"]["rules"][0]["inner_sock_addr"]["pid"], "00ab");
   EXPECT_EQ(Stop(), 0);
 }
@@ -267,6 +297,7 @@ TEST_F(VorwebSettings, PeerRoutesReplaceTheUserRoutesOnly) {
     EXPECT_EQ(back.Routes.size(), 2u);
     EXPECT_TRUE(back.sync.full_auto_sync);
   }
+  ExpectDataPlaneReadsFib(4);
   EXPECT_EQ(Req("GET", "/api/v1/advanced/p2p", "", token).body,
             R"({"routes":[{"pid":"00ab","subnet":"10.1.0.0/16","alias":"lab"},{"pid":"0007","subnet":"172.20.0.0/24","alias":""}],"autoSync":true,"lansName":["br-lan0"],"lansOptions":["br-lan0"]})");
   // An empty list removes every user route; the system routes stay.
@@ -301,6 +332,7 @@ TEST_F(VorwebSettings, TunnelAddressMovesPoliciesAndSourceNat) {
   ojson nat;
   ASSERT_FALSE(zu::JsonParse(File("/var/vor/nat.json"), nat));
   EXPECT_EQ(zu::JsonWrite(nat["snat"]["rules"]), R"([{"enable":true,"subnet_ip":"10.201.0.0","netmask_len":24}])");
+  ExpectDataPlaneReadsNat(1, 1);
   // The NAT file is written without a restart; the network record's apply runs.
   auto calls = Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "netplan apply"), calls.end()) << ::testing::PrintToString(calls);
@@ -470,6 +502,7 @@ TEST_F(VorwebSettings, SwitchSetsTheGroupAndTheBridge) {
   ojson fib, rec;
   ASSERT_FALSE(zu::JsonParse(File("/var/vor/fib.json"), fib));
   EXPECT_EQ(zu::JsonWrite(fib["routes"][1]["dev_ids"]), "[3,10]");
+  ExpectDataPlaneReadsFib(2);
   ASSERT_FALSE(zu::JsonParse(File("/etc/vorifcfg/vorifcfg.json"), rec));
   EXPECT_EQ(rec["network"]["vxlans"]["vx0"]["enable"], true);
   EXPECT_EQ(zu::JsonWrite(rec["network"]["bridges"]["br-switch0"]["interfaces"]), R"(["eth1"])");
