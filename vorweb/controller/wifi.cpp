@@ -1,7 +1,7 @@
 #include "controller/wifi.h"
 
 #include <algorithm>
-#include <mutex>
+#include <chrono>
 #include <set>
 #include <thread>
 
@@ -23,18 +23,8 @@ constexpr char kWifiArea[] = "wifi";
 constexpr int kRounds = 10;
 constexpr auto kWpaCliLimit = std::chrono::seconds(20);
 
-std::mutex g_pause_mu;
-std::function<void()> g_pause;
-
-void pause() {
-  std::function<void()> p;
-  {
-    std::lock_guard<std::mutex> lk(g_pause_mu);
-    p = g_pause;
-  }
-  if (p) return p();
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-}
+// The pause between scan rounds and between connection checks.
+void pause() { std::this_thread::sleep_for(std::chrono::seconds(1)); }
 
 struct WifiConfigForm {
   std::string ssid;
@@ -60,11 +50,6 @@ int hexval(char ch) {
   return -1;
 }
 }  // namespace
-
-void SetWifiPause(std::function<void()> p) {
-  std::lock_guard<std::mutex> lk(g_pause_mu);
-  g_pause = std::move(p);
-}
 
 std::string convertToUtf8(const std::string& in) {
   std::string out;

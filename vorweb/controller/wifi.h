@@ -2,8 +2,6 @@
 // station Wi-Fi that joins another network as an uplink, driven through wpa_cli.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,9 +23,6 @@ std::vector<WifiList> wifiListByWpaCli(const std::string& ifname);
 std::vector<std::string> parseScanResults(const std::string& out);
 // wpa_cli's "\xNN" escapes as bytes.
 std::string convertToUtf8(const std::string& in);
-
-// The pause between scan rounds and connection checks (tests shorten it).
-void SetWifiPause(std::function<void()> pause);
 
 void Wifi(Ctx& c);
 
