@@ -110,6 +110,14 @@ zu::Error convertPidToDevID(const std::string& pid, uint32_t& dev_id) {
   return {};
 }
 
+zu::Error convertPidToDevID16(const std::string& pid, uint32_t& dev_id) {
+  uint64_t v = 0;
+  if (auto e = parsePid(pid, v)) return e;
+  if (v > 65535) return zu::Errorf("pid {} out of range [0, ffff]", pid);
+  dev_id = static_cast<uint32_t>(v);
+  return {};
+}
+
 WebVorbond convertVorbond(const zucfgvorbond::Vorbond& v) {
   WebVorbond f;
   f.tunnel_mod.tunnel_timeout = v.tunnel_mod.group.is_sendable_timeout_ms;

@@ -32,6 +32,9 @@ zu::Error convertDevIDToPid(uint64_t dev_id, std::string& pid);
 // Pid -> device id: unsigned hexadecimal of up to 64 bits (no prefix, no sign, not empty),
 // its low 32 bits.
 zu::Error convertPidToDevID(const std::string& pid, uint32_t& dev_id);
+// Pid -> device id for values the data plane can hold: as convertPidToDevID, and the
+// whole value at most ffff (a longer one would alias a small id once cut to 32 bits).
+zu::Error convertPidToDevID16(const std::string& pid, uint32_t& dev_id);
 
 WebVorbond convertVorbond(const zucfgvorbond::Vorbond& v);
 // Peers and tunnel values of the form, as the module's record.

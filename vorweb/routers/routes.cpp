@@ -2,9 +2,19 @@
 #include "controller/aggregator.h"
 #include "controller/arp.h"
 #include "controller/auth.h"
+#include "controller/hotspot.h"
+#include "controller/lan.h"
+#include "controller/modem.h"
+#include "controller/nat.h"
+#include "controller/p2p.h"
+#include "controller/route.h"
 #include "controller/startup.h"
 #include "controller/status.h"
 #include "controller/system.h"
+#include "controller/switch.h"
+#include "controller/vpn.h"
+#include "controller/wan.h"
+#include "controller/wifi.h"
 #include "middlewares/blocker.h"
 #include "routers/engine.h"
 #include "zucfgvor/zucfgvor.h"
@@ -56,6 +66,17 @@ void Routes(Engine& e, const Gates& g) {
   e.Handle({"GET"}, "/system/device/reboot", Token, Reboot);
   e.Handle({"GET"}, "/system/device/upgrade", Token, Upgrade);
   e.Handle({"GET"}, "/system/device/init", Token, controller::Init);
+  e.Handle({"GET", "PUT"}, "/advanced/nat", Token, Nat, g.role == "aggserv");
+  e.Handle({"GET", "PUT"}, "/advanced/p2p", Token, P2Phandler, notMorbel);
+  e.Handle({"GET", "PUT"}, "/advanced/route", Token, RouteHandler, notMorbel);
+  e.Handle({"GET", "PUT"}, "/network/wan", Token, Wan, g.hasWan);
+  e.Handle({"GET", "PUT"}, "/network/lan", Token, Lan, g.hasLan);
+  e.Handle({"GET", "PUT"}, "/network/hotspot", Token, HotSpot, g.hasHotspot);
+  e.Handle({"GET", "PUT"}, "/network/wifi", Token, Wifi, g.hasWifi && notMorbel);
+  e.Handle({"GET", "PUT"}, "/network/modem", Token, Modem, g.hasModem);
+  e.Handle({"GET", "PUT"}, "/advanced/ipsec", Token, Ipsec, g.model.size() >= 7 && g.model.rfind("ARDEN-", 0) == 0);
+  e.Handle({"GET", "PUT"}, "/advanced/l2tp", Token, L2tp, g.model.size() >= 7 && g.model.rfind("ARDEN-", 0) == 0);
+  e.Handle({"GET", "PUT"}, "/advanced/switch", Token, Switch, notMorbel);
   (void)g;
 }
 

@@ -305,6 +305,20 @@ TEST_F(NetplanTest, RendersTheLayoutAndNetplanAcceptsIt) {
   EXPECT_NE(ReadText(tmp / "run/netplan/wpa-wlan0.conf").find("ssid=\"home net\""), std::string::npos);
 }
 
+// Loading gives every hotspot a MAC filter mode; the YAML leaves it out, else netplan
+// refuses the whole file (access points need the NetworkManager back end there).
+TEST_F(NetplanTest, HotspotMacFilterStaysOutOfTheYaml) {
+  WriteText(tmp / "etc/vorifcfg/vorifcfg.json", R"({"network": {"renderer": "NetworkManager", "version": 2,
+    "wifis": {"wlan1": {"enable": true, "dhcp4": false, "access-points": {"vor-ap": {
+      "auth": {"key-management": "psk", "password": "password1"}, "mode": "ap", "band": "5GHz", "channel": 149,
+      "mac_acl": "accept"}}}}}})");
+  Vorifcfg rec(tmp.path());
+  ASSERT_FALSE(rec.Load());
+  zu::Error e = rec.Renderer()->GenerateConnectionFiles();
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_EQ(ReadText(tmp / "etc/netplan/50-cloud-init.yaml").find("mac_acl"), std::string::npos);
+}
+
 // The real netplan reads the station's hostile SSID and pass phrase back unchanged; a
 // stored value that would break the file leaves out only its own item, and the rest is
 // configured.

@@ -194,7 +194,7 @@ Node access_point(const network::AccessPoint& ap) {
   if (!ap.band.empty()) m.add("band", Node::free_text(ap.band));
   if (!ap.mode.empty()) m.add("mode", Node::free_text(ap.mode));
   if (ap.channel) m.add("channel", Node::num(ap.channel));
-  if (!ap.mac_acl.empty()) m.add("mac_acl", Node::free_text(ap.mac_acl));
+  // The MAC filter lives in the hostapd files only: netplan refuses a "mac_acl" key.
   m.add("hidden", Node::boolean(ap.hidden));
   if (ap.networkmanager) {
     Node pt = Node::map();

@@ -1,0 +1,20 @@
+#include "controller/textcheck.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vorweb::controller {
+
+bool isSafeText(std::string_view v) {
+  return std::none_of(v.begin(), v.end(), [](char ch) {
+    auto u = static_cast<unsigned char>(ch);
+    return u < 0x20 || u == 0x7f || ch == '"';
+  });
+}
+
+bool isValidPassphrase(std::string_view v) {
+  if (v.size() == 64) return std::all_of(v.begin(), v.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; });
+  return v.size() >= 8 && v.size() <= 63 && isSafeText(v);
+}
+
+}  // namespace vorweb::controller
