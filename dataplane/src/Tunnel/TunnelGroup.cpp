@@ -87,6 +87,15 @@ void probe_set_limit(Tunnel* t, uint32_t loss_pm) {
   tunnel_send_speed_limit_set(t, clamp_speed(limit));
 }
 
+// Whether the bytes in flight at expected_speed over one RTT stay below one expected group
+// at 50 per mille loss: RTT (us) x expected_speed (bytes/s) < 1.4e9 x that group's COMMON
+// count, i.e. fewer than 1400 bytes in flight per message of the group.  Only such a busy
+// link enters strict probing without loss.  64-bit products.
+bool bdp_within_probe_group(uint32_t rtt_us, uint32_t expected_speed) {
+  static const uint64_t group = fec_get_expected_common_num_inf_by_loss_pm(u32_to_fec_loss_pm(50));
+  return uint64_t{rtt_us} * expected_speed < 1400000000ull * group;
+}
+
 // Bandwidth probe.  The order of its tests, as this code takes them:
 // 1. A short group (received + rebuilt below sent): in RELAX, probing starts: the loss
 //    estimate rises (50 per mille less 5% of itself, capped at TUNNEL_PROBE_LOSS_PM_MAX, the
@@ -98,8 +107,9 @@ void probe_set_limit(Tunnel* t, uint32_t loss_pm) {
 //    try_relax_speed returns to RELAX (no limit, loss at its base).
 // 3. Probe parity that went unused for 10000 ticks (1 s) of complete groups ends probe
 //    encoding: the loss estimate returns to its base.
-// 4. A busy tunnel (busy >= 0.8, sending at least expected_speed) or one whose cache would
-//    take 1000 ticks or more to drain enters STRICT without loss.
+// 4. A busy tunnel (busy >= 0.8, sending at least expected_speed, and RTT x expected_speed
+//    within the bytes of one expected group at 50 per mille, see bdp_within_probe_group) or
+//    one whose cache would take 1000 ticks or more to drain enters STRICT without loss.
 void probe(TunnelGroup* g, Tunnel* t, const GroupSendInfo& send, const GroupRecvInfo& info, const Packet* gs,
            tick32_t now) {
   (void)g;
@@ -182,7 +192,8 @@ void probe(TunnelGroup* g, Tunnel* t, const GroupSendInfo& send, const GroupRecv
   }
   if (t->probe_mode == TUNNEL_BANDWIDTH_PROBE_RELAX) {
     uint64_t sending = t->delay_send_speed;
-    bool busy = t->busy >= 0.8 && sending >= t->expected_speed;
+    bool busy =
+        t->busy >= 0.8 && sending >= t->expected_speed && bdp_within_probe_group(t->rtt_us, t->expected_speed);
     bool cache_long = t->send.cache_tick.load(std::memory_order_acquire) >= 1000;
     if (busy || cache_long) {
       t->probe_mode = TUNNEL_BANDWIDTH_PROBE_STRICT;
