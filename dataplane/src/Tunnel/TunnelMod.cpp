@@ -112,30 +112,77 @@ void watch_msgs_handle(void* object, const NetInfoMsgs* msgs) {
   }
 }
 
-void watch_tunnel(TunnelMod* mod, Tunnel* t) {
-  auto* w = new TunnelWatch{mod, t, 0, 0, false};
-  const TunnelNetInfo* ni = &t->send.net_info;
+void watch_subscribe_dev(TunnelMod* mod, TunnelWatch* w, uint32_t link_id) {
   NetInfoSubscriberConfig c{};
   c.msgs_handle = watch_msgs_handle;
   c.unsubscribe_hook_func = watch_unsubscribe_hook;
   c.object = w;
   c.topic.type = NET_INFO_DEV;
-  snprintf(c.topic.dev.ifname, sizeof(IfName), "%s", mod->env.links[ni->link_id].ifname);
+  snprintf(c.topic.dev.ifname, sizeof(IfName), "%s", mod->env.links[link_id].ifname);
   c.events = NET_INFO_DEV_MAC;
   mod->live_subscriptions++;
   w->dev_subscriber_id = net_info_mod_subscribe(&g_net_info_mod, &c);
-  if (ni->role == TUNNEL_ROLE_CLIENT) {
-    c.topic = NetInfoTopic{};
-    c.topic.type = NET_INFO_PEER;
-    snprintf(c.topic.peer.ifname, sizeof(IfName), "%s", mod->env.links[ni->link_id].ifname);
-    c.topic.peer.addr = ni->peer_addr;
-    c.events = NET_INFO_PEER_NEXTHTOP_MAC | NET_INFO_PEER_IP | NET_INFO_PEER_PREF_SRC_IP;
-    mod->live_subscriptions++;
-    w->peer_subscriber_id = net_info_mod_subscribe(&g_net_info_mod, &c);
-    w->is_peer = true;
-  }
+  w->link_id = link_id;
+}
+
+// A client's route to its peer over the link: next-hop MAC, resolved address, preferred source.
+void watch_subscribe_peer(TunnelMod* mod, TunnelWatch* w, uint32_t link_id, const SockAddr* peer_addr) {
+  NetInfoSubscriberConfig c{};
+  c.msgs_handle = watch_msgs_handle;
+  c.unsubscribe_hook_func = watch_unsubscribe_hook;
+  c.object = w;
+  c.topic.type = NET_INFO_PEER;
+  snprintf(c.topic.peer.ifname, sizeof(IfName), "%s", mod->env.links[link_id].ifname);
+  c.topic.peer.addr = *peer_addr;
+  c.events = NET_INFO_PEER_NEXTHTOP_MAC | NET_INFO_PEER_IP | NET_INFO_PEER_PREF_SRC_IP;
+  mod->live_subscriptions++;
+  w->peer_subscriber_id = net_info_mod_subscribe(&g_net_info_mod, &c);
+  w->peer_addr = *peer_addr;
+  w->is_peer = true;
+}
+
+void watch_tunnel(TunnelMod* mod, Tunnel* t) {
+  auto* w = new TunnelWatch{mod, t, 0, 0, false, 0, {}};
+  const TunnelNetInfo* ni = &t->send.net_info;
   std::lock_guard<std::mutex> g(mod->watch_lock);
+  if (mod->watches_closed) {
+    delete w;
+    return;
+  }
+  watch_subscribe_dev(mod, w, ni->link_id);
+  if (ni->role == TUNNEL_ROLE_CLIENT) watch_subscribe_peer(mod, w, ni->link_id, &ni->peer_addr);
   mod->watches.push_back(w);
+}
+
+// The tunnel's role, link or peer address changed (on its send half's worker, which owns the
+// record read here): the subscriptions of the old link and address are replaced by those
+// of the new ones, whose first messages bring the new link's MAC and route.
+void env_net_info_changed(void* object, Tunnel* t) {
+  auto* mod = static_cast<TunnelMod*>(object);
+  if (!mod->config.watch_net_info) return;
+  const TunnelNetInfo* ni = &t->send.net_info;
+  std::lock_guard<std::mutex> g(mod->watch_lock);
+  if (mod->watches_closed) return;
+  TunnelWatch* w = nullptr;
+  for (TunnelWatch* x : mod->watches) {
+    if (x->tunnel == t) w = x;
+  }
+  if (w == nullptr) return;
+  bool link_changed = w->link_id != ni->link_id;
+  bool is_client = ni->role == TUNNEL_ROLE_CLIENT;
+  bool peer_changed = link_changed || is_client != w->is_peer ||
+                      (is_client && (strcmp(w->peer_addr.address, ni->peer_addr.address) != 0 ||
+                                     w->peer_addr.port != ni->peer_addr.port));
+  if (link_changed) {
+    net_info_mod_unsubscribe(&g_net_info_mod, w->dev_subscriber_id);
+    watch_subscribe_dev(mod, w, ni->link_id);
+  }
+  if (peer_changed) {
+    if (w->is_peer) net_info_mod_unsubscribe(&g_net_info_mod, w->peer_subscriber_id);
+    w->is_peer = false;
+    if (is_client) watch_subscribe_peer(mod, w, ni->link_id, &ni->peer_addr);
+  }
+  LOG_NOTICE("%s watch update: %s, link_id %u, role %s", mod->name, t->name, ni->link_id, tunnel_role_name(ni->role));
 }
 
 void group_tunnel_added(void* object, Tunnel* tunnel) {
@@ -599,6 +646,7 @@ void tunnel_mod_construct(TunnelMod* mod, const TunnelModConfig* c) {
   mod->dev_id = c->dev_id;
   snprintf(mod->name, sizeof(mod->name), "tunnel_mod");
   mod->config = *c;
+  mod->watches_closed = false;
   mod->lines_num = c->info.lines_num;
   // I/O: the port, or the block of 16 ports around it for a client's source ports.
   snprintf(mod->io.name, sizeof(mod->io.name), "tunnel_mod.io");
@@ -628,6 +676,7 @@ void tunnel_mod_construct(TunnelMod* mod, const TunnelModConfig* c) {
   e->deliver_local = env_deliver_local;
   e->deliver_forward = env_deliver_forward;
   e->group_recv_msg = env_group_recv_msg;
+  e->net_info_changed = env_net_info_changed;
   // Firewall on worker 0.
   TunnelFirewall* fw = &mod->firewall;
   snprintf(fw->name, sizeof(fw->name), "firewalls[%u]", c->dev_id);
@@ -694,12 +743,17 @@ void tunnel_mod_destruct(TunnelMod* mod) {
   // Watcher subscriptions first, waiting (bounded) for their hooks: after that the watcher
   // calls nothing of this module.
   if (mod->config.watch_net_info) {
-    if (g_net_info_mod.is_run.load()) {
-      for (uint32_t i = 0; i < mod->env.links_num; i++) net_info_mod_unsubscribe(&g_net_info_mod, mod->dev_subscriber_ids[i]);
+    {
       std::lock_guard<std::mutex> g(mod->watch_lock);
-      for (TunnelWatch* w : mod->watches) {
-        net_info_mod_unsubscribe(&g_net_info_mod, w->dev_subscriber_id);
-        if (w->is_peer) net_info_mod_unsubscribe(&g_net_info_mod, w->peer_subscriber_id);
+      mod->watches_closed = true;  // a tunnel's address change subscribes nothing from here on
+      if (g_net_info_mod.is_run.load()) {
+        for (uint32_t i = 0; i < mod->env.links_num; i++) {
+          net_info_mod_unsubscribe(&g_net_info_mod, mod->dev_subscriber_ids[i]);
+        }
+        for (TunnelWatch* w : mod->watches) {
+          net_info_mod_unsubscribe(&g_net_info_mod, w->dev_subscriber_id);
+          if (w->is_peer) net_info_mod_unsubscribe(&g_net_info_mod, w->peer_subscriber_id);
+        }
       }
     }
     for (int i = 0; i < 5000 && mod->live_subscriptions.load() != 0; i++) usleep(1000);

@@ -132,6 +132,9 @@ struct TunnelWatch {
   uint32_t dev_subscriber_id;
   uint32_t peer_subscriber_id;
   bool is_peer;
+  // What the subscriptions are for: the link, and for a peer subscription the address.
+  uint32_t link_id;
+  SockAddr peer_addr;
 };
 
 struct TunnelMod {
@@ -173,6 +176,7 @@ struct TunnelMod {
   uint32_t dev_subscriber_ids[TUNNEL_LINKS_MAX];
   std::mutex watch_lock;
   std::vector<TunnelWatch*> watches;
+  bool watches_closed;  // under watch_lock: destruct has unsubscribed; nothing subscribes again
   std::atomic<uint32_t> live_subscriptions;
   // Counters (module's worker; read after a sync in tests).
   uint64_t drop_unknown_nexthop_num;
