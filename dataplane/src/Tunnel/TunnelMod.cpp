@@ -13,6 +13,7 @@
 #include "Tunnel/TunnelClock.h"
 #include "Tunnel/TunnelHandle.h"
 #include "Tunnel/TunnelModStatus.h"
+#include "common/Object.h"
 #include "common/Packet.h"
 #include "common/log.h"
 
@@ -287,7 +288,7 @@ void handle_add(TunnelMod* mod) {
     uint32_t id = peer_u32(key.dev_id, key.peer_dev_id);
     if (mod->peers.count(id) != 0) {
       LOG_NOTICE("%s add peer exist ignore: %s", mod->name, s);
-    } else if (key.peer_dev_id == 0 || key.peer_dev_id == key.dev_id) {
+    } else if (!tunnel_peer_config_is_valid(&arg->info, mod->dev_id)) {
       LOG_NOTICE("%s add peer failed: %s", mod->name, s);
       delete arg;
       continue;
@@ -631,13 +632,49 @@ NetDevRecvChannelConfig tunnel_mod_recv_channel_config(TunnelMod* mod) {
   return NetDevRecvChannelConfig{mod, recv_channel_in_wrap, recv_queue_slot_get_wrap};
 }
 
-bool tunnel_mod_config_is_valid(const TunnelModConfig* c) {
-  if (c == nullptr || c->dev_id == 0 || c->links == nullptr || c->links_num == 0 || c->links_num > TUNNEL_LINKS_MAX) {
+namespace {
+
+bool passes(const char* what, const void* object, const Type* type) {
+  char err[256];
+  if (object_is_valid_with_error(object, type, err, sizeof(err))) return true;
+  LOG_NOTICE("tunnel_mod config invalid: %s%s", what, err);
+  return false;
+}
+
+}  // namespace
+
+bool tunnel_io_config_is_valid(const TunnelIOConfigInfo* info) {
+  return info != nullptr && passes("io", info, &g_type_TunnelIOConfigInfo);
+}
+
+bool tunnel_peer_config_is_valid(const TunnelPeerConfigInfo* info, uint16_t dev_id) {
+  if (info == nullptr || !passes("peer", info, &g_type_TunnelPeerConfigInfo)) return false;
+  if (info->dev_id == 0 || info->dev_id == dev_id) {
+    LOG_NOTICE("tunnel_mod config invalid: peer.dev_id %u, dev_id %u", info->dev_id, dev_id);
     return false;
   }
-  if (c->info.lines_num == 0 || c->info.lines_num > g_thread_pool.threads_num[THREAD_TYPE_WORKER]) return false;
+  return true;
+}
+
+bool tunnel_mod_config_is_valid(const TunnelModConfig* c) {
+  if (c == nullptr || !passes("info", &c->info, &g_type_TunnelModConfigInfo) ||
+      !passes("msg_ver", &c->msg_ver, &g_type_MsgVerConfigInfo) || !tunnel_io_config_is_valid(&c->info.io)) {
+    return false;
+  }
+  if (c->dev_id == 0 || c->links == nullptr || c->links_num == 0 || c->links_num > TUNNEL_LINKS_MAX) {
+    LOG_NOTICE("tunnel_mod config invalid: dev_id %u, links_num %u", c->dev_id, c->links_num);
+    return false;
+  }
+  if (c->info.lines_num > g_thread_pool.threads_num[THREAD_TYPE_WORKER]) {
+    LOG_NOTICE("tunnel_mod config invalid: lines_num %u, worker threads %u", c->info.lines_num,
+               g_thread_pool.threads_num[THREAD_TYPE_WORKER]);
+    return false;
+  }
   for (uint32_t i = 0; i < c->links_num; i++) {
-    if (c->net_devs[i] == nullptr && c->link_io == nullptr) return false;
+    if (c->net_devs[i] == nullptr && c->link_io == nullptr) {
+      LOG_NOTICE("tunnel_mod config invalid: link %u has neither a device nor I/O settings", i);
+      return false;
+    }
   }
   return true;
 }

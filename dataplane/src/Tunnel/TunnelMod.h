@@ -186,7 +186,15 @@ struct TunnelMod {
   uint64_t refused_group_num;
 };
 
+// The module's configuration: its settings and message versions pass their descriptors
+// (the checks of the configuration file), a device id, 1 to 16 links each with a device or
+// its I/O settings, and no more lines than workers.  A refusal is logged with its reason.
 bool tunnel_mod_config_is_valid(const TunnelModConfig* config);
+// The I/O settings (port, client source ports) pass their descriptor.
+bool tunnel_io_config_is_valid(const TunnelIOConfigInfo* info);
+// A configured peer of device dev_id: it passes its descriptor (device id, at most 16
+// addresses, each a valid address) and its id is neither 0 nor dev_id.
+bool tunnel_peer_config_is_valid(const TunnelPeerConfigInfo* info, uint16_t dev_id);
 // Builds the module in place (any thread; no handle runs yet).
 void tunnel_mod_construct(TunnelMod* mod, const TunnelModConfig* config);
 // Starts the firewall, the timers, the module's handle and the packet devices the I/O built

@@ -63,6 +63,7 @@ class Env : public ::testing::Environment {
     }
     ThreadPoolConfig config{4};
     thread_pool_global_construct(&config);
+    vor_bond_config_worker_threads_num_set(g_thread_pool.threads_num[THREAD_TYPE_WORKER]);
     flow_controller2_global_construct();
     packet_global_construct();
     net_dev_global_construct();
