@@ -113,31 +113,34 @@ void watch_msgs_handle(void* object, const NetInfoMsgs* msgs) {
   }
 }
 
-void watch_subscribe_dev(TunnelMod* mod, TunnelWatch* w, uint32_t link_id) {
+// Subscribes one topic for the tunnel of w; the id is returned.
+uint32_t watch_subscribe(TunnelMod* mod, TunnelWatch* w, const NetInfoTopic& topic, uint32_t events) {
   NetInfoSubscriberConfig c{};
   c.msgs_handle = watch_msgs_handle;
   c.unsubscribe_hook_func = watch_unsubscribe_hook;
   c.object = w;
-  c.topic.type = NET_INFO_DEV;
-  snprintf(c.topic.dev.ifname, sizeof(IfName), "%s", mod->env.links[link_id].ifname);
-  c.events = NET_INFO_DEV_MAC;
+  c.topic = topic;
+  c.events = events;
   mod->live_subscriptions++;
-  w->dev_subscriber_id = net_info_mod_subscribe(&g_net_info_mod, &c);
+  return net_info_mod_subscribe(&g_net_info_mod, &c);
+}
+
+void watch_subscribe_dev(TunnelMod* mod, TunnelWatch* w, uint32_t link_id) {
+  NetInfoTopic topic{};
+  topic.type = NET_INFO_DEV;
+  snprintf(topic.dev.ifname, sizeof(IfName), "%s", mod->env.links[link_id].ifname);
+  w->dev_subscriber_id = watch_subscribe(mod, w, topic, NET_INFO_DEV_MAC);
   w->link_id = link_id;
 }
 
 // A client's route to its peer over the link: next-hop MAC, resolved address, preferred source.
 void watch_subscribe_peer(TunnelMod* mod, TunnelWatch* w, uint32_t link_id, const SockAddr* peer_addr) {
-  NetInfoSubscriberConfig c{};
-  c.msgs_handle = watch_msgs_handle;
-  c.unsubscribe_hook_func = watch_unsubscribe_hook;
-  c.object = w;
-  c.topic.type = NET_INFO_PEER;
-  snprintf(c.topic.peer.ifname, sizeof(IfName), "%s", mod->env.links[link_id].ifname);
-  c.topic.peer.addr = *peer_addr;
-  c.events = NET_INFO_PEER_NEXTHTOP_MAC | NET_INFO_PEER_IP | NET_INFO_PEER_PREF_SRC_IP;
-  mod->live_subscriptions++;
-  w->peer_subscriber_id = net_info_mod_subscribe(&g_net_info_mod, &c);
+  NetInfoTopic topic{};
+  topic.type = NET_INFO_PEER;
+  snprintf(topic.peer.ifname, sizeof(IfName), "%s", mod->env.links[link_id].ifname);
+  topic.peer.addr = *peer_addr;
+  w->peer_subscriber_id =
+      watch_subscribe(mod, w, topic, NET_INFO_PEER_NEXTHTOP_MAC | NET_INFO_PEER_IP | NET_INFO_PEER_PREF_SRC_IP);
   w->peer_addr = *peer_addr;
   w->is_peer = true;
 }
