@@ -65,6 +65,9 @@ void send_construct(TunnelSend* send, Tunnel* t, const TunnelConfig* c) {
   send->speed_limit.store(TUNNEL_SPEED_LIMIT_MAX);
   TunnelNetInfoConfig n = net_info_config(c, t, send->name, c->notify_send ? c->notify_send : noop_notify);
   tunnel_net_info_construct(&send->net_info, &n);
+  send->reported_role = send->net_info.role;
+  send->reported_link_id = send->net_info.link_id;
+  send->reported_peer_addr = send->net_info.peer_addr;
   send->net_dev = env->net_devs[c->link_id];
   send->tunnel_used_net_dev_senders_num = senders_used(send->net_dev);
   send->loss_pm.store(env->tunnel.base_loss_pm);

@@ -66,6 +66,10 @@ struct TunnelEnv {
   void (*deliver_forward)(void* object, struct list_head* packets, uint32_t line_id);
   // A GROUP_RECV report for the tunnel's group; the callee takes the packet.
   void (*group_recv_msg)(void* object, Tunnel* tunnel, Packet* packet);
+  // The send half's role, link or client peer address changed (called on the send half's
+  // worker, once the change is in its record): what watches the tunnel's addresses follows
+  // it.  May be null.
+  void (*net_info_changed)(void* object, Tunnel* tunnel);
 };
 
 enum TunnelBandwidthProbeMode : uint32_t { TUNNEL_BANDWIDTH_PROBE_RELAX = 0, TUNNEL_BANDWIDTH_PROBE_STRICT = 1 };
@@ -112,6 +116,10 @@ struct TunnelSend {
   SpeedCounter expected_packets_per_sec_counter;
   uint32_t expected_group_common_num_inf;
   TunnelNetInfo net_info;
+  // The role, link and peer address last reported through net_info_changed.
+  TunnelRole reported_role;
+  uint32_t reported_link_id;
+  SockAddr reported_peer_addr;
   TunnelNetDev* net_dev;
   uint32_t tunnel_used_net_dev_senders_num;
   uint8_t tuple_id;

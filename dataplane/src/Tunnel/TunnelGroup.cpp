@@ -87,6 +87,15 @@ void probe_set_limit(Tunnel* t, uint32_t loss_pm) {
   tunnel_send_speed_limit_set(t, clamp_speed(limit));
 }
 
+// Whether the bytes in flight at expected_speed over one RTT stay below one expected group
+// at 50 per mille loss: RTT (us) x expected_speed (bytes/s) < 1.4e9 x that group's COMMON
+// count, i.e. fewer than 1400 bytes in flight per message of the group.  Only such a busy
+// link enters strict probing without loss.  64-bit products.
+bool bdp_within_probe_group(uint32_t rtt_us, uint32_t expected_speed) {
+  static const uint64_t group = fec_get_expected_common_num_inf_by_loss_pm(u32_to_fec_loss_pm(50));
+  return uint64_t{rtt_us} * expected_speed < 1400000000ull * group;
+}
+
 // Bandwidth probe.  The order of its tests, as this code takes them:
 // 1. A short group (received + rebuilt below sent): in RELAX, probing starts: the loss
 //    estimate rises (50 per mille less 5% of itself, capped at TUNNEL_PROBE_LOSS_PM_MAX, the
@@ -98,8 +107,9 @@ void probe_set_limit(Tunnel* t, uint32_t loss_pm) {
 //    try_relax_speed returns to RELAX (no limit, loss at its base).
 // 3. Probe parity that went unused for 10000 ticks (1 s) of complete groups ends probe
 //    encoding: the loss estimate returns to its base.
-// 4. A busy tunnel (busy >= 0.8, sending at least expected_speed) or one whose cache would
-//    take 1000 ticks or more to drain enters STRICT without loss.
+// 4. A busy tunnel (busy >= 0.8, sending at least expected_speed, and RTT x expected_speed
+//    within the bytes of one expected group at 50 per mille, see bdp_within_probe_group) or
+//    one whose cache would take 1000 ticks or more to drain enters STRICT without loss.
 void probe(TunnelGroup* g, Tunnel* t, const GroupSendInfo& send, const GroupRecvInfo& info, const Packet* gs,
            tick32_t now) {
   (void)g;
@@ -182,7 +192,8 @@ void probe(TunnelGroup* g, Tunnel* t, const GroupSendInfo& send, const GroupRecv
   }
   if (t->probe_mode == TUNNEL_BANDWIDTH_PROBE_RELAX) {
     uint64_t sending = t->delay_send_speed;
-    bool busy = t->busy >= 0.8 && sending >= t->expected_speed;
+    bool busy =
+        t->busy >= 0.8 && sending >= t->expected_speed && bdp_within_probe_group(t->rtt_us, t->expected_speed);
     bool cache_long = t->send.cache_tick.load(std::memory_order_acquire) >= 1000;
     if (busy || cache_long) {
       t->probe_mode = TUNNEL_BANDWIDTH_PROBE_STRICT;
@@ -195,6 +206,28 @@ void probe(TunnelGroup* g, Tunnel* t, const GroupSendInfo& send, const GroupRecv
                  tunnel_send_loss_pm(t));
     }
   }
+}
+
+double busy_of(double rate) { return 1.0 - std::exp(-40.0 * std::log(rate) * std::log(rate)); }
+
+// A link whose next report is overdue has delivered nothing the group knows of since its
+// last one.  Once the report is late by more than one RTT (less is taken as jitter), the
+// weights see the link's rates over its last RTT with the late time beyond that first RTT
+// as silence: the receive rate and the receive/send ratio fall by
+// max(0, 1 - (late - rtt) / rtt), to nothing after two RTTs, and the busy factor follows the
+// ratio (clamped to 1/4 like a report's).  A silent link thus turns busy and empty within
+// two RTTs, and its weight falls with it, while an answering link keeps its report's
+// figures.
+void overdue_rates(TunnelNode* node, const Tunnel* t, uint32_t fix_us) {
+  node->recv_speed_with_fix = t->delay_recv_decode_common_speed;
+  node->recv_send_speed_rate_with_fix = t->delay_recv_send_speed_rate;
+  node->busy_with_fix = t->busy;
+  uint32_t rtt_us = std::max<uint32_t>(t->rtt_us, 100);
+  if (fix_us <= rtt_us) return;
+  double keep = std::max(0.0, 1.0 - static_cast<double>(fix_us - rtt_us) / rtt_us);
+  node->recv_speed_with_fix = static_cast<uint32_t>(node->recv_speed_with_fix * keep);
+  node->recv_send_speed_rate_with_fix = clamp(t->delay_recv_send_speed_rate * keep, 0.25, 4.0);
+  node->busy_with_fix = std::max(t->busy, busy_of(node->recv_send_speed_rate_with_fix));
 }
 
 }  // namespace
@@ -396,7 +429,7 @@ void tunnel_group_in_group_recv_msg_impl(TunnelGroup* g, Tunnel* t, Packet* p) {
     x = clamp(static_cast<double>(t->delay_recv_speed) / t->delay_send_speed, 0.25, 4.0);
   }
   t->delay_recv_send_speed_rate = x;
-  t->busy = 1.0 - std::exp(-40.0 * std::log(x) * std::log(x));
+  t->busy = busy_of(x);
   t->send.rtt_tick.store(rtt, std::memory_order_seq_cst);
   if (g->config.enable_status) {
     tunnel_mod_status_post_update_tunnel_quantity(t->key, t->rtt_us, t->delay_send_speed, t->delay_recv_speed);
@@ -436,8 +469,12 @@ void tunnel_group_update_weights(TunnelGroup* g, tick32_t now) {
     }
     node->max_transit_us_with_fix = t->max_transit_us + fix;
     node->rtt_us_with_fix = t->rtt_us + fix;
+    overdue_rates(node, t, fix);
     node->send_common_speed = t->send.common_speed.load(std::memory_order_acquire);
-    double period = node->rtt_us_with_fix > 9999 ? node->rtt_us_with_fix / 100.0 : 100.0;
+    // adj is the share of the link's measured RTT elapsed since the node's last update: the
+    // overdue wait counts against the link's transit and rates, not as a longer RTT that
+    // would slow the link's own weight changes while it is silent.
+    double period = t->rtt_us > 9999 ? t->rtt_us / 100.0 : 100.0;
     node->adj = std::min(1.0, static_cast<int32_t>(now - node->last_update_scale_tick_100us) / period);
     if (node->adj < 0) node->adj = 0;
     min_mt = std::min<uint32_t>(min_mt, node->max_transit_us_with_fix);
@@ -446,9 +483,9 @@ void tunnel_group_update_weights(TunnelGroup* g, tick32_t now) {
     max_rtt = std::max<uint32_t>(max_rtt, node->rtt_us_with_fix);
     total_scale += node->scale;
     total_speed += node->send_common_speed;
-    b_s += node->send_common_speed * t->busy;
-    b_r += t->delay_recv_decode_common_speed * t->busy;
-    k_total += node->scale * t->busy;
+    b_s += node->send_common_speed * node->busy_with_fix;
+    b_r += node->recv_speed_with_fix * node->busy_with_fix;
+    k_total += node->scale * node->busy_with_fix;
   }
   uint32_t range = max_mt - min_mt;
   if (range > 10000000u || max_rtt - min_rtt > 10000000u) {
@@ -478,13 +515,12 @@ void tunnel_group_update_weights(TunnelGroup* g, tick32_t now) {
     double weighted = 0;
     for (uint32_t i = 0; i < n; i++) {
       TunnelNode* node = &g->sendable_tunnel_nodes[i];
-      Tunnel* t = node->tunnel;
       double exponent = -static_cast<double>(node->max_transit_us_with_fix - min_mt) * g->adjust_by_transit_scale /
-                        (static_cast<double>(min_rtt) + range) / t->delay_recv_send_speed_rate;
+                        (static_cast<double>(min_rtt) + range) / node->recv_send_speed_rate_with_fix;
       node->diff_transit = std::pow(2.0, exponent);
       double r_div = static_cast<double>(node->scale) * Br;
-      double r = r_div == 0 ? 1.0 : clamp(t->delay_recv_decode_common_speed * K / r_div, 0.25, 4.0);
-      node->diff_busy = std::pow(r * R, t->busy);
+      double r = r_div == 0 ? 1.0 : clamp(node->recv_speed_with_fix * K / r_div, 0.25, 4.0);
+      node->diff_busy = std::pow(r * R, node->busy_with_fix);
       node->diff = node->diff_transit * node->diff_busy;
       weighted += node->scale * node->diff;
     }

@@ -52,6 +52,12 @@ struct TunnelNode {
   wrap32_t max_transit_us_with_fix;
   wrap32_t rtt_us_with_fix;
   double adj;
+  // The tunnel's receive rate, receive/send rate ratio and busy factor as the weights see
+  // them: the last report's, lowered while its next report is overdue (see
+  // tunnel_group_update_weights).
+  uint32_t recv_speed_with_fix;
+  double recv_send_speed_rate_with_fix;
+  double busy_with_fix;
 };
 
 struct TunnelAddArg {

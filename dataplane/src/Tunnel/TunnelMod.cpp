@@ -13,6 +13,7 @@
 #include "Tunnel/TunnelClock.h"
 #include "Tunnel/TunnelHandle.h"
 #include "Tunnel/TunnelModStatus.h"
+#include "common/Object.h"
 #include "common/Packet.h"
 #include "common/log.h"
 
@@ -112,30 +113,80 @@ void watch_msgs_handle(void* object, const NetInfoMsgs* msgs) {
   }
 }
 
-void watch_tunnel(TunnelMod* mod, Tunnel* t) {
-  auto* w = new TunnelWatch{mod, t, 0, 0, false};
-  const TunnelNetInfo* ni = &t->send.net_info;
+// Subscribes one topic for the tunnel of w; the id is returned.
+uint32_t watch_subscribe(TunnelMod* mod, TunnelWatch* w, const NetInfoTopic& topic, uint32_t events) {
   NetInfoSubscriberConfig c{};
   c.msgs_handle = watch_msgs_handle;
   c.unsubscribe_hook_func = watch_unsubscribe_hook;
   c.object = w;
-  c.topic.type = NET_INFO_DEV;
-  snprintf(c.topic.dev.ifname, sizeof(IfName), "%s", mod->env.links[ni->link_id].ifname);
-  c.events = NET_INFO_DEV_MAC;
+  c.topic = topic;
+  c.events = events;
   mod->live_subscriptions++;
-  w->dev_subscriber_id = net_info_mod_subscribe(&g_net_info_mod, &c);
-  if (ni->role == TUNNEL_ROLE_CLIENT) {
-    c.topic = NetInfoTopic{};
-    c.topic.type = NET_INFO_PEER;
-    snprintf(c.topic.peer.ifname, sizeof(IfName), "%s", mod->env.links[ni->link_id].ifname);
-    c.topic.peer.addr = ni->peer_addr;
-    c.events = NET_INFO_PEER_NEXTHTOP_MAC | NET_INFO_PEER_IP | NET_INFO_PEER_PREF_SRC_IP;
-    mod->live_subscriptions++;
-    w->peer_subscriber_id = net_info_mod_subscribe(&g_net_info_mod, &c);
-    w->is_peer = true;
-  }
+  return net_info_mod_subscribe(&g_net_info_mod, &c);
+}
+
+void watch_subscribe_dev(TunnelMod* mod, TunnelWatch* w, uint32_t link_id) {
+  NetInfoTopic topic{};
+  topic.type = NET_INFO_DEV;
+  snprintf(topic.dev.ifname, sizeof(IfName), "%s", mod->env.links[link_id].ifname);
+  w->dev_subscriber_id = watch_subscribe(mod, w, topic, NET_INFO_DEV_MAC);
+  w->link_id = link_id;
+}
+
+// A client's route to its peer over the link: next-hop MAC, resolved address, preferred source.
+void watch_subscribe_peer(TunnelMod* mod, TunnelWatch* w, uint32_t link_id, const SockAddr* peer_addr) {
+  NetInfoTopic topic{};
+  topic.type = NET_INFO_PEER;
+  snprintf(topic.peer.ifname, sizeof(IfName), "%s", mod->env.links[link_id].ifname);
+  topic.peer.addr = *peer_addr;
+  w->peer_subscriber_id =
+      watch_subscribe(mod, w, topic, NET_INFO_PEER_NEXTHTOP_MAC | NET_INFO_PEER_IP | NET_INFO_PEER_PREF_SRC_IP);
+  w->peer_addr = *peer_addr;
+  w->is_peer = true;
+}
+
+void watch_tunnel(TunnelMod* mod, Tunnel* t) {
+  auto* w = new TunnelWatch{mod, t, 0, 0, false, 0, {}};
+  const TunnelNetInfo* ni = &t->send.net_info;
   std::lock_guard<std::mutex> g(mod->watch_lock);
+  if (mod->watches_closed) {
+    delete w;
+    return;
+  }
+  watch_subscribe_dev(mod, w, ni->link_id);
+  if (ni->role == TUNNEL_ROLE_CLIENT) watch_subscribe_peer(mod, w, ni->link_id, &ni->peer_addr);
   mod->watches.push_back(w);
+}
+
+// The tunnel's role, link or peer address changed (on its send half's worker, which owns the
+// record read here): the subscriptions of the old link and address are replaced by those
+// of the new ones, whose first messages bring the new link's MAC and route.
+void env_net_info_changed(void* object, Tunnel* t) {
+  auto* mod = static_cast<TunnelMod*>(object);
+  if (!mod->config.watch_net_info) return;
+  const TunnelNetInfo* ni = &t->send.net_info;
+  std::lock_guard<std::mutex> g(mod->watch_lock);
+  if (mod->watches_closed) return;
+  TunnelWatch* w = nullptr;
+  for (TunnelWatch* x : mod->watches) {
+    if (x->tunnel == t) w = x;
+  }
+  if (w == nullptr) return;
+  bool link_changed = w->link_id != ni->link_id;
+  bool is_client = ni->role == TUNNEL_ROLE_CLIENT;
+  bool peer_changed = link_changed || is_client != w->is_peer ||
+                      (is_client && (strcmp(w->peer_addr.address, ni->peer_addr.address) != 0 ||
+                                     w->peer_addr.port != ni->peer_addr.port));
+  if (link_changed) {
+    net_info_mod_unsubscribe(&g_net_info_mod, w->dev_subscriber_id);
+    watch_subscribe_dev(mod, w, ni->link_id);
+  }
+  if (peer_changed) {
+    if (w->is_peer) net_info_mod_unsubscribe(&g_net_info_mod, w->peer_subscriber_id);
+    w->is_peer = false;
+    if (is_client) watch_subscribe_peer(mod, w, ni->link_id, &ni->peer_addr);
+  }
+  LOG_NOTICE("%s watch update: %s, link_id %u, role %s", mod->name, t->name, ni->link_id, tunnel_role_name(ni->role));
 }
 
 void group_tunnel_added(void* object, Tunnel* tunnel) {
@@ -240,7 +291,7 @@ void handle_add(TunnelMod* mod) {
     uint32_t id = peer_u32(key.dev_id, key.peer_dev_id);
     if (mod->peers.count(id) != 0) {
       LOG_NOTICE("%s add peer exist ignore: %s", mod->name, s);
-    } else if (key.peer_dev_id == 0 || key.peer_dev_id == key.dev_id) {
+    } else if (!tunnel_peer_config_is_valid(&arg->info, mod->dev_id)) {
       LOG_NOTICE("%s add peer failed: %s", mod->name, s);
       delete arg;
       continue;
@@ -584,13 +635,49 @@ NetDevRecvChannelConfig tunnel_mod_recv_channel_config(TunnelMod* mod) {
   return NetDevRecvChannelConfig{mod, recv_channel_in_wrap, recv_queue_slot_get_wrap};
 }
 
-bool tunnel_mod_config_is_valid(const TunnelModConfig* c) {
-  if (c == nullptr || c->dev_id == 0 || c->links == nullptr || c->links_num == 0 || c->links_num > TUNNEL_LINKS_MAX) {
+namespace {
+
+bool passes(const char* what, const void* object, const Type* type) {
+  char err[256];
+  if (object_is_valid_with_error(object, type, err, sizeof(err))) return true;
+  LOG_NOTICE("tunnel_mod config invalid: %s%s", what, err);
+  return false;
+}
+
+}  // namespace
+
+bool tunnel_io_config_is_valid(const TunnelIOConfigInfo* info) {
+  return info != nullptr && passes("io", info, &g_type_TunnelIOConfigInfo);
+}
+
+bool tunnel_peer_config_is_valid(const TunnelPeerConfigInfo* info, uint16_t dev_id) {
+  if (info == nullptr || !passes("peer", info, &g_type_TunnelPeerConfigInfo)) return false;
+  if (info->dev_id == 0 || info->dev_id == dev_id) {
+    LOG_NOTICE("tunnel_mod config invalid: peer.dev_id %u, dev_id %u", info->dev_id, dev_id);
     return false;
   }
-  if (c->info.lines_num == 0 || c->info.lines_num > g_thread_pool.threads_num[THREAD_TYPE_WORKER]) return false;
+  return true;
+}
+
+bool tunnel_mod_config_is_valid(const TunnelModConfig* c) {
+  if (c == nullptr || !passes("info", &c->info, &g_type_TunnelModConfigInfo) ||
+      !passes("msg_ver", &c->msg_ver, &g_type_MsgVerConfigInfo) || !tunnel_io_config_is_valid(&c->info.io)) {
+    return false;
+  }
+  if (c->dev_id == 0 || c->links == nullptr || c->links_num == 0 || c->links_num > TUNNEL_LINKS_MAX) {
+    LOG_NOTICE("tunnel_mod config invalid: dev_id %u, links_num %u", c->dev_id, c->links_num);
+    return false;
+  }
+  if (c->info.lines_num > g_thread_pool.threads_num[THREAD_TYPE_WORKER]) {
+    LOG_NOTICE("tunnel_mod config invalid: lines_num %u, worker threads %u", c->info.lines_num,
+               g_thread_pool.threads_num[THREAD_TYPE_WORKER]);
+    return false;
+  }
   for (uint32_t i = 0; i < c->links_num; i++) {
-    if (c->net_devs[i] == nullptr && c->link_io == nullptr) return false;
+    if (c->net_devs[i] == nullptr && c->link_io == nullptr) {
+      LOG_NOTICE("tunnel_mod config invalid: link %u has neither a device nor I/O settings", i);
+      return false;
+    }
   }
   return true;
 }
@@ -599,6 +686,7 @@ void tunnel_mod_construct(TunnelMod* mod, const TunnelModConfig* c) {
   mod->dev_id = c->dev_id;
   snprintf(mod->name, sizeof(mod->name), "tunnel_mod");
   mod->config = *c;
+  mod->watches_closed = false;
   mod->lines_num = c->info.lines_num;
   // I/O: the port, or the block of 16 ports around it for a client's source ports.
   snprintf(mod->io.name, sizeof(mod->io.name), "tunnel_mod.io");
@@ -628,6 +716,7 @@ void tunnel_mod_construct(TunnelMod* mod, const TunnelModConfig* c) {
   e->deliver_local = env_deliver_local;
   e->deliver_forward = env_deliver_forward;
   e->group_recv_msg = env_group_recv_msg;
+  e->net_info_changed = env_net_info_changed;
   // Firewall on worker 0.
   TunnelFirewall* fw = &mod->firewall;
   snprintf(fw->name, sizeof(fw->name), "firewalls[%u]", c->dev_id);
@@ -694,12 +783,17 @@ void tunnel_mod_destruct(TunnelMod* mod) {
   // Watcher subscriptions first, waiting (bounded) for their hooks: after that the watcher
   // calls nothing of this module.
   if (mod->config.watch_net_info) {
-    if (g_net_info_mod.is_run.load()) {
-      for (uint32_t i = 0; i < mod->env.links_num; i++) net_info_mod_unsubscribe(&g_net_info_mod, mod->dev_subscriber_ids[i]);
+    {
       std::lock_guard<std::mutex> g(mod->watch_lock);
-      for (TunnelWatch* w : mod->watches) {
-        net_info_mod_unsubscribe(&g_net_info_mod, w->dev_subscriber_id);
-        if (w->is_peer) net_info_mod_unsubscribe(&g_net_info_mod, w->peer_subscriber_id);
+      mod->watches_closed = true;  // a tunnel's address change subscribes nothing from here on
+      if (g_net_info_mod.is_run.load()) {
+        for (uint32_t i = 0; i < mod->env.links_num; i++) {
+          net_info_mod_unsubscribe(&g_net_info_mod, mod->dev_subscriber_ids[i]);
+        }
+        for (TunnelWatch* w : mod->watches) {
+          net_info_mod_unsubscribe(&g_net_info_mod, w->dev_subscriber_id);
+          if (w->is_peer) net_info_mod_unsubscribe(&g_net_info_mod, w->peer_subscriber_id);
+        }
       }
     }
     for (int i = 0; i < 5000 && mod->live_subscriptions.load() != 0; i++) usleep(1000);

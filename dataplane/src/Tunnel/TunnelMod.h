@@ -132,6 +132,9 @@ struct TunnelWatch {
   uint32_t dev_subscriber_id;
   uint32_t peer_subscriber_id;
   bool is_peer;
+  // What the subscriptions are for: the link, and for a peer subscription the address.
+  uint32_t link_id;
+  SockAddr peer_addr;
 };
 
 struct TunnelMod {
@@ -173,6 +176,7 @@ struct TunnelMod {
   uint32_t dev_subscriber_ids[TUNNEL_LINKS_MAX];
   std::mutex watch_lock;
   std::vector<TunnelWatch*> watches;
+  bool watches_closed;  // under watch_lock: destruct has unsubscribed; nothing subscribes again
   std::atomic<uint32_t> live_subscriptions;
   // Counters (module's worker; read after a sync in tests).
   uint64_t drop_unknown_nexthop_num;
@@ -182,7 +186,15 @@ struct TunnelMod {
   uint64_t refused_group_num;
 };
 
+// The module's configuration: its settings and message versions pass their descriptors
+// (the checks of the configuration file), a device id, 1 to 16 links each with a device or
+// its I/O settings, and no more lines than workers.  A refusal is logged with its reason.
 bool tunnel_mod_config_is_valid(const TunnelModConfig* config);
+// The I/O settings (port, client source ports) pass their descriptor.
+bool tunnel_io_config_is_valid(const TunnelIOConfigInfo* info);
+// A configured peer of device dev_id: it passes its descriptor (device id, at most 16
+// addresses, each a valid address) and its id is neither 0 nor dev_id.
+bool tunnel_peer_config_is_valid(const TunnelPeerConfigInfo* info, uint16_t dev_id);
 // Builds the module in place (any thread; no handle runs yet).
 void tunnel_mod_construct(TunnelMod* mod, const TunnelModConfig* config);
 // Starts the firewall, the timers, the module's handle and the packet devices the I/O built

@@ -179,6 +179,24 @@ void tunnel_send_take_group_send_msgs(TunnelSend* send, struct list_head* out) {
   queue_dequeue_list(&send->group_send_msg_queue, out);
 }
 
+namespace {
+
+// Tells the module when the role, link or client peer address of the tunnel changed, so
+// that its watcher subscriptions are replaced (the record refuses client -> server itself).
+void report_net_info_change(TunnelSend* send) {
+  const TunnelNetInfo* ni = &send->net_info;
+  bool peer_changed = ni->role == TUNNEL_ROLE_CLIENT &&
+                      (strcmp(ni->peer_addr.address, send->reported_peer_addr.address) != 0 ||
+                       ni->peer_addr.port != send->reported_peer_addr.port);
+  if (ni->role == send->reported_role && ni->link_id == send->reported_link_id && !peer_changed) return;
+  send->reported_role = ni->role;
+  send->reported_link_id = ni->link_id;
+  send->reported_peer_addr = ni->peer_addr;
+  if (send->env->net_info_changed != nullptr) send->env->net_info_changed(send->env->object, send->tunnel);
+}
+
+}  // namespace
+
 void tunnel_send_handle_events(TunnelSend* send, uint32_t events, struct list_head* packets) {
   tick32_t now = tunnel_now_refresh();
   if (events & TUNNEL_SEND_NET_INFO_UPDATE) {
@@ -188,6 +206,7 @@ void tunnel_send_handle_events(TunnelSend* send, uint32_t events, struct list_he
       send->tunnel_used_net_dev_senders_num = n > 16 ? 16 : 16 / n * n;
       send->tuple_id %= send->tunnel_used_net_dev_senders_num;
     }
+    report_net_info_change(send);
   }
   bool cache_was_empty = list_empty(&send->cache_packets);
   send->is_in_timer = false;

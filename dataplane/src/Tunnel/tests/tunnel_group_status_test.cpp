@@ -20,6 +20,18 @@ const TunnelNetInfoLink kLinks[1] = {{"wan0", 3, NET_DEV_LAYER_IP}};
 // Waits for the bus: a query returns after everything posted before it was applied.
 void bus_barrier() { tunnel_mod_status_visit(nullptr, [](void*, TunnelModStatus*) {}); }
 
+// What a worker posted reaches the board in the bus's own time, not ordered with a query
+// from this thread: polls the tunnel's entry (bounded) until it is sendable or not with
+// the given RTT (the group posts the RTT last).
+bool tunnel_shows(TunnelKey key, bool is_sendable, uint32_t rtt_us) {
+  return wait_for([&] {
+    TunnelStatus2* st = tunnel_status2_new_from_query(key);
+    bool ok = st != nullptr && st->is_sendable == is_sendable && st->rtt_us == rtt_us;
+    if (st != nullptr) tunnel_status2_delete(st);
+    return ok;
+  });
+}
+
 TEST(TunnelGroupStatus, ReportsAppearOnTheBoard) {
   TunnelEnv env = sink_env(1, kLinks);
   TunnelGroup* g = nullptr;
@@ -79,10 +91,9 @@ TEST(TunnelGroupStatus, ReportsAppearOnTheBoard) {
     EXPECT_EQ(t->rtt_us, 3000u);
     EXPECT_TRUE(tunnel_group_is_sendable(g));
   });
-  bus_barrier();
+  ASSERT_TRUE(tunnel_shows({1, 2, 0}, true, 3000));
   st = tunnel_status2_new_from_query({1, 2, 0});
   ASSERT_NE(st, nullptr);
-  EXPECT_TRUE(st->is_sendable);
   EXPECT_EQ(st->rtt_us, 3000u);
   EXPECT_EQ(st->recv_speed_bytes_per_sec, 5000u);
   tunnel_status2_delete(st);
@@ -121,10 +132,9 @@ TEST(TunnelGroupStatus, ReportsAppearOnTheBoard) {
     EXPECT_EQ(g->tunnels[0]->send.rtt_tick.load(), 30000);
     EXPECT_FALSE(tunnel_group_is_sendable(g));
   });
-  bus_barrier();
+  ASSERT_TRUE(tunnel_shows({1, 2, 0}, false, 0));
   st = tunnel_status2_new_from_query({1, 2, 0});
   ASSERT_NE(st, nullptr);
-  EXPECT_FALSE(st->is_sendable);
   EXPECT_EQ(st->rtt_us, 0u);
   tunnel_status2_delete(st);
   on_worker([&] { tunnel_group_delete(g); });

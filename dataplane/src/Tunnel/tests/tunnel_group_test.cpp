@@ -274,38 +274,46 @@ TEST(TunnelGroup, SlowerAndLongerLinkGetsLess) {
   });
 }
 
+// A link that goes silent leaves the spread within a few of its RTTs, long before the
+// sendable timeout: its overdue report counts as silence in its rates, so it turns busy and
+// empty and its weight falls below the aggregate's floor.  The remaining link alone is
+// overloaded (the case where its own transit grows too) or has room to spare.
 TEST(TunnelGroup, BlackholedLinkLeavesAndComesBack) {
-  on_worker([] {
-    auto w = std::make_unique<TwoLinks>(20);
-    for (int i = 0; i < 5000; i++) w->step(2);
-    ASSERT_EQ(w->group->sendable_tunnel_nodes_num, 2u);
-    w->ab[1].blackhole = w->ba[1].blackhole = true;
-    uint64_t start = w->now;
-    uint64_t last_on_1 = start;
-    uint64_t prev = w->sent_on[1];
-    uint64_t not_sendable_at = 0;
-    for (int i = 0; i < 15000; i++) {
-      w->step(2);
-      if (w->sent_on[1] != prev) last_on_1 = w->now;
-      prev = w->sent_on[1];
-      if (not_sendable_at == 0 && !w->group->tunnels[1]->is_sendable) not_sendable_at = w->now;
-    }
-    printf("blackhole: left the spread after %.1f ms, not sendable after %.1f ms\n", (last_on_1 - start) / 10.0,
-           (not_sendable_at - start) / 10.0);
-    // The weights only see a silent link through its overdue GROUP_SEND messages, and
-    // here the remaining link is overloaded alone, so its own transit grows too: the
-    // silent link is dropped at the latest by the sendable timeout.
-    ASSERT_NE(not_sendable_at, 0u);
-    EXPECT_LE(last_on_1, not_sendable_at);
-    EXPECT_LE(not_sendable_at - start, 10000u + 200u);  // sendable timeout 1 s
-    EXPECT_EQ(w->group->sendable_tunnel_nodes_num, 1u);
-    // Back: the next answered GROUP_SEND makes it sendable, and the weights take it in.
-    w->ab[1].blackhole = w->ba[1].blackhole = false;
-    uint64_t b1 = w->sent_on[1];
-    for (int i = 0; i < 60000 && w->sent_on[1] == b1; i++) w->step(2);
-    EXPECT_TRUE(w->group->tunnels[1]->is_sendable);
-    EXPECT_GT(w->sent_on[1], b1);
-  });
+  struct Case {
+    const char* name;
+    uint32_t messages;  // 1056 bytes each per tick, against 1200 bytes per tick and link
+  };
+  for (const Case& c : {Case{"remaining link overloaded", 2}, Case{"remaining link with room", 1}}) {
+    SCOPED_TRACE(c.name);
+    on_worker([&c] {
+      auto w = std::make_unique<TwoLinks>(20);
+      for (int i = 0; i < 5000; i++) w->step(c.messages);
+      ASSERT_EQ(w->group->sendable_tunnel_nodes_num, 2u);
+      w->ab[1].blackhole = w->ba[1].blackhole = true;
+      uint64_t start = w->now;
+      uint64_t last_on_1 = start;
+      uint64_t prev = w->sent_on[1];
+      uint64_t not_sendable_at = 0;
+      for (int i = 0; i < 15000; i++) {
+        w->step(c.messages);
+        if (w->sent_on[1] != prev) last_on_1 = w->now;
+        prev = w->sent_on[1];
+        if (not_sendable_at == 0 && !w->group->tunnels[1]->is_sendable) not_sendable_at = w->now;
+      }
+      printf("blackhole, %s (rtt of link 0 %.1f ms): left the spread after %.1f ms, not sendable after %.1f ms\n", c.name, w->group->tunnels[0]->rtt_us / 1000.0,
+             (last_on_1 - start) / 10.0, (not_sendable_at - start) / 10.0);
+      ASSERT_NE(not_sendable_at, 0u);
+      EXPECT_LT(last_on_1 - start, 3000u);  // out of the spread within 300 ms
+      EXPECT_LE(not_sendable_at - start, 10000u + 200u);  // sendable timeout 1 s
+      EXPECT_EQ(w->group->sendable_tunnel_nodes_num, 1u);
+      // Back: the next answered GROUP_SEND makes it sendable, and the weights take it in.
+      w->ab[1].blackhole = w->ba[1].blackhole = false;
+      uint64_t b1 = w->sent_on[1];
+      for (int i = 0; i < 60000 && w->sent_on[1] == b1; i++) w->step(c.messages);
+      EXPECT_TRUE(w->group->tunnels[1]->is_sendable);
+      EXPECT_GT(w->sent_on[1], b1);
+    });
+  }
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "Tunnel/Tunnel.h"
@@ -332,6 +334,78 @@ TEST(TunnelHalves, RotationSkipsIncompleteTuples) {
     EXPECT_GT(pair->ba.type_count[TUNNEL_MSG_TYPE_GROUP_SEND], before + 5);
     EXPECT_EQ(bs->drop_no_addr_num, 0u);
     EXPECT_EQ(tuples, (std::set<uint32_t>{0, 5}));
+  });
+}
+
+// The send half reports each change of role, link or client peer address once, after it is
+// in its record, so that the tunnel's watcher subscriptions follow; an equal or refused
+// change (client -> server) reports nothing.
+TEST(TunnelHalves, SendHalfReportsRoleLinkAndPeerChanges) {
+  run_on_worker([] {
+    static const TunnelNetInfoLink links[2] = {{"wan0", 3, NET_DEV_LAYER_L2}, {"wan1", 4, NET_DEV_LAYER_L2}};
+    TunnelEnv env = sink_env(1, links);
+    env.links_num = 2;
+    env.net_devs[1] = &g_sink_dev;
+    struct Seen {
+      uint32_t calls = 0;
+      TunnelRole role = TUNNEL_ROLE_NUM;
+      uint32_t link_id = 99;
+      std::string peer;
+    } seen;
+    env.object = &seen;
+    env.net_info_changed = [](void* o, Tunnel* t) {
+      auto* s = static_cast<Seen*>(o);
+      s->calls++;
+      s->role = t->send.net_info.role;
+      s->link_id = t->send.net_info.link_id;
+      s->peer = t->send.net_info.peer_addr.address;
+    };
+    TunnelConfig c{};
+    c.key = {1, 2, 0};
+    c.role = TUNNEL_ROLE_SERVER;
+    c.group = &seen;
+    c.env = &env;
+    set_now(1000);
+    Tunnel* t = tunnel_new(&c);
+    ASSERT_NE(t, nullptr);
+    SockAddr a{}, b{};
+    snprintf(a.address, sizeof(a.address), "10.0.0.2");
+    a.port = htons(8888);
+    snprintf(b.address, sizeof(b.address), "10.0.0.3");
+    b.port = htons(8888);
+    auto apply = [&](TunnelNetInfoMsg* m) {
+      tunnel_net_info_update(&t->send.net_info, m);
+      tunnel_send_handle_events(&t->send, TUNNEL_SEND_NET_INFO_UPDATE, nullptr);
+    };
+    struct Step {
+      const char* name;
+      std::function<TunnelNetInfoMsg*()> msg;
+      uint32_t calls;
+      TunnelRole role;
+      uint32_t link_id;
+      const char* peer;
+    };
+    const Step steps[] = {
+        {"server becomes client", [&] { return tunnel_net_info_msg_new_from_role(TUNNEL_ROLE_CLIENT, &a); }, 1,
+         TUNNEL_ROLE_CLIENT, 0, "10.0.0.2"},
+        {"same address", [&] { return tunnel_net_info_msg_new_from_role(TUNNEL_ROLE_CLIENT, &a); }, 1,
+         TUNNEL_ROLE_CLIENT, 0, "10.0.0.2"},
+        {"new address", [&] { return tunnel_net_info_msg_new_from_role(TUNNEL_ROLE_CLIENT, &b); }, 2,
+         TUNNEL_ROLE_CLIENT, 0, "10.0.0.3"},
+        {"other link", [] { return tunnel_net_info_msg_new_from_link_id(1); }, 3, TUNNEL_ROLE_CLIENT, 1, "10.0.0.3"},
+        {"client to server refused", [] { return tunnel_net_info_msg_new_from_role(TUNNEL_ROLE_SERVER, nullptr); }, 3,
+         TUNNEL_ROLE_CLIENT, 1, "10.0.0.3"},
+    };
+    for (const Step& st : steps) {
+      SCOPED_TRACE(st.name);
+      apply(st.msg());
+      EXPECT_EQ(seen.calls, st.calls);
+      EXPECT_EQ(seen.role, st.role);
+      EXPECT_EQ(seen.link_id, st.link_id);
+      EXPECT_EQ(seen.peer, st.peer);
+      EXPECT_EQ(t->send.net_dev, env.net_devs[t->send.net_info.link_id]);
+    }
+    tunnel_delete(t);
   });
 }
 

@@ -63,6 +63,7 @@ class Env : public ::testing::Environment {
     }
     ThreadPoolConfig config{4};
     thread_pool_global_construct(&config);
+    vor_bond_config_worker_threads_num_set(g_thread_pool.threads_num[THREAD_TYPE_WORKER]);
     flow_controller2_global_construct();
     packet_global_construct();
     net_dev_global_construct();
@@ -196,6 +197,30 @@ void run_pair(bool watch, uint16_t dev_a, uint16_t dev_b) {
     std::lock_guard<std::mutex> g(eb.mu);
     EXPECT_EQ(eb.seqs.size(), total);
     for (auto& [s, n] : eb.seqs) ASSERT_EQ(n, 1u) << s;
+  }
+  if (watch) {
+    // The peer moves to another address: the tunnel's peer subscription is replaced, and
+    // the new one's route brings the new address into the send half's tuples.
+    ASSERT_TRUE(nb.Sh("ip addr add 10.80.0.3/24 dev vb")) << nb.error();
+    TunnelGroup* group = nullptr;
+    thread_pool_add_at_sync_fn(&g_thread_pool, a.handle.worker_thread_id, [&] { group = a.groups.begin()->second; });
+    Tunnel* t = nullptr;
+    thread_pool_add_at_sync_fn(&g_thread_pool, group->handle.worker_thread_id, [&] { t = group->tunnels[0]; });
+    ASSERT_NE(t, nullptr);
+    auto* arg = new TunnelAddArg{};
+    arg->key = {dev_a, dev_b, 0};
+    arg->link_id = 0;
+    arg->role = TUNNEL_ROLE_CLIENT;
+    snprintf(arg->peer_addr.address, sizeof(arg->peer_addr.address), "10.80.0.3");
+    arg->peer_addr.port = htons(8888);
+    tunnel_mod_add_tunnel(&a, arg);
+    in_addr_t moved = inet_addr("10.80.0.3");
+    EXPECT_TRUE(wait_for([&] {
+      in_addr_t dst = 0;
+      thread_pool_add_at_sync_fn(&g_thread_pool, t->send.handle.worker_thread_id,
+                                 [&] { dst = t->send.net_info.tuples[0].dst_ip; });
+      return dst == moved;
+    }));
   }
   tunnel_mod_destruct(&a);
   tunnel_mod_destruct(&b);

@@ -298,8 +298,10 @@ struct ProbeFix {
     return r;
   }
   // Its report: `got` of the messages arrived, the COMMON messages at `rate`, everything at
-  // the rate it was sent (so the tunnel does not look busy), 40 ticks of RTT.
-  void report(std::pair<wrap16_t, tick32_t> gs, uint32_t got, uint32_t rate) {
+  // `recv_speed` (0: the rate it was sent, so the tunnel does not look busy), `rtt` ticks of
+  // RTT.
+  void report(std::pair<wrap16_t, tick32_t> gs, uint32_t got, uint32_t rate, uint32_t recv_speed = 0,
+              uint32_t rtt = 40) {
     Packet* r = packet_new();
     r->tunnel_msg_type = TUNNEL_MSG_TYPE_GROUP_RECV;
     r->tunnel_msg_type_ver = GROUP_RECV_MSG_V1;
@@ -312,13 +314,13 @@ struct ProbeFix {
     info.common_num = static_cast<uint8_t>(got);
     info.common_bytes = got * 1028;
     info.common_speed = rate;
-    info.speed = last_send_speed;
+    info.speed = recv_speed != 0 ? recv_speed : last_send_speed;
     group_recv_msg_v1_write(
         reinterpret_cast<GroupRecvMsgV1*>(reinterpret_cast<uint8_t*>(r->tunnel_msg_hdr) + TUNNEL_MSG_HDR_LEN), &info);
     char err[TUNNEL_MSG_ERROR_STR_LEN];
     EXPECT_TRUE(packet_parse_check_is_valid(r, err)) << err;
-    r->recv_tick_100us = gs.second + 40;
-    now = gs.second + 40;
+    r->recv_tick_100us = gs.second + rtt;
+    now = gs.second + rtt;
     set_now(now);
     tunnel_group_in_group_recv_msg_impl(g, t, r);
     packet_delete(r);
@@ -363,6 +365,38 @@ TEST(TunnelProbe, LossEstimateStaysBelowTheClassThatTurnsParityOff) {
     f.report(f.group(10), 8, 1000000);
     EXPECT_EQ(tunnel_send_loss_pm(f.t), TUNNEL_PROBE_LOSS_PM_MAX);  // not 326: that class has no parity
     EXPECT_NE(u32_to_fec_loss_pm(tunnel_send_loss_pm(f.t)), FEC_LOSS_PM_MAX);
+  });
+}
+
+// A busy tunnel (received at half the rate it sends, at least expected_speed) enters STRICT
+// without loss only while RTT x expected_speed stays below 1.4e9 x the COMMON count of one
+// expected group at 50 per mille (fewer than 1400 bytes in flight per message of it).
+TEST(TunnelProbe, BusyTunnelEntersStrictOnlyWithinOneGroupInFlight) {
+  on_worker([] {
+    const uint64_t limit = 1400000000ull * fec_get_expected_common_num_inf_by_loss_pm(u32_to_fec_loss_pm(50));
+    struct Case {
+      const char* name;
+      double in_flight;  // RTT x expected_speed against the limit
+      bool strict;
+    };
+    for (const Case& c : {Case{"a quarter of the limit", 0.25, true}, Case{"just below", 0.9, true},
+                          Case{"just above", 1.1, false}, Case{"four times", 4.0, false}}) {
+      SCOPED_TRACE(c.name);
+      ProbeFix f;
+      f.report(f.group(10), 10, 1000000);  // sendable, not busy
+      ASSERT_EQ(f.t->probe_mode, TUNNEL_BANDWIDTH_PROBE_RELAX);
+      auto gs = f.group(10);
+      uint32_t send = f.last_send_speed;
+      ASSERT_GE(send, 16384u);
+      // expected_speed at the send rate; the RTT that puts RTT x expected_speed at the case.
+      f.t->expected_speed = send;
+      auto rtt_ticks = static_cast<uint32_t>(c.in_flight * static_cast<double>(limit) / send / 100.0);
+      ASSERT_GT(rtt_ticks, 0u);
+      f.report(gs, 10, 1000000, send / 2, rtt_ticks);
+      EXPECT_GE(f.t->busy, 0.8);
+      EXPECT_EQ(f.t->probe_mode, c.strict ? TUNNEL_BANDWIDTH_PROBE_STRICT : TUNNEL_BANDWIDTH_PROBE_RELAX)
+          << "rtt_us " << f.t->rtt_us << ", expected_speed " << send;
+    }
   });
 }
 

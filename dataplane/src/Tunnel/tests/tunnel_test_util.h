@@ -120,6 +120,8 @@ class PoolEnv : public ::testing::Environment {
     g_tunnel_clock_is_manual = true;
     ThreadPoolConfig config{2};
     thread_pool_global_construct(&config);
+    // The configuration's lines are checked against the workers, as the daemon sets it.
+    vor_bond_config_worker_threads_num_set(g_thread_pool.threads_num[THREAD_TYPE_WORKER]);
     flow_controller2_global_construct();
     packet_global_construct();
     fec_decoder_global_construct();
