@@ -138,6 +138,9 @@ void Child::Start(Modem& m, const std::vector<std::string>& argv, const std::str
 }
 
 void Child::Stop(const std::vector<std::string>& argv) {
+  // Our own child first (it may have replaced its command line), then any process left
+  // with exactly this command line.
+  if (pid_t own = pid_.load(); own > 0) ::kill(-own, SIGTERM);
   for (pid_t p : FindExact(argv)) {
     // Our own child leads its process group; a process found by its command line alone
     // (left from an earlier run) gets the signal for itself only.

@@ -339,7 +339,7 @@ void WriteDhcpScript(const std::string& path) {
             "  bound|renew)\n"
             "    ip -4 addr flush dev \"$interface\"\n"
             "    ip addr add \"$ip/${mask:-24}\" dev \"$interface\"\n"
-            "    [ -n \"$router\" ] && ip route replace default via \"${router%% *}\" dev \"$interface\"\n"
+            "    [ -n \"$router\" ] && ip route replace default via \"${router%% *}\" dev \"$interface\" metric \"$(cat /sys/class/net/$interface/ifindex)\"\n"
             "    ;;\n"
             "esac\n"
             "exit 0\n",
