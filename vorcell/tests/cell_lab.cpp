@@ -76,6 +76,7 @@ vortest::ModemSim& Lab::AddModem(const std::string& model, const std::string& ex
   sc.model = model;
   sc.path_file = tmp_ / ("atdev" + ks);
   sc.online_file = tmp_ / ("online" + ks);
+  sc.usbnet_ready = false;  // SIMCom: the first pass switches the USB network mode
   sims_.push_back(std::make_unique<vortest::ModemSim>(sc));
   if (k > 1) vortest::WriteDialStandIn(tmp_ / ("bin/quectel-CM" + ks), dial_log(), sc.online_file);
   std::string dial = k > 1 ? tmp_ / ("bin/quectel-CM" + ks) : tmp_ / "bin/quectel-CM";
