@@ -1,6 +1,8 @@
 // The Quectel AT dialogues against the simulated module.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "modem/quectel.h"
 #include "modemsim/modemsim.h"
 
@@ -111,6 +113,40 @@ TEST(ModemQuectelAt, PerAntennaSignal) {
   c.sim.SetAnswer("at+qrsrp", "\r\n+QRSRP: -80,-85,-90,-95,NR5G\r\n\r\nOK\r\n");
   EXPECT_FALSE(c.m.checkAllSignal());  // band 79 is not in its table: no values
   EXPECT_TRUE(c.m.GetStatus().rsrps.empty());
+}
+
+}  // namespace
+
+#include <thread>
+
+#include "tempfix/temp_fixture.h"
+
+namespace {
+
+TEST(ModemQuectelDriver, FailureBackToStartOpensThePortAgain) {
+  modem::SetTimeScale(0.01);
+  vortest::TempDir tmp;
+  ModemSim::Config c;
+  c.model = "RM520N-GL";
+  c.path_file = tmp / "atdev";
+  ModemSim sim(c);
+  auto [ctx, cancel] = zu::Context::Background().WithCancel();
+  auto [d, err] = modem::NewIModembyModelJson(ctx, 2, "RM520N-GL",
+                                              R"({"findIfname":"echo lo","findRealIfname":"echo lo","findATdevPath":"cat )" + (tmp / "atdev") + R"("})");
+  ASSERT_TRUE(d) << err.text();
+  // The hot-plug step fails once: back to the first state.  The AT device path used to
+  // stay, so the machine waited at the path check for ever.
+  sim.FailNext("at+qsimdet");
+  std::atomic<int> tasks{0};
+  std::thread t([&] { modem::Run(*d, tasks); });
+  EXPECT_TRUE(sim.WaitForCommand("at+qnwprefcfg=\"mode_pref\",AUTO", 1, std::chrono::seconds(30)));
+  auto cmds = sim.Commands();
+  EXPECT_EQ(cmds.front(), "ate0");
+  EXPECT_GE(std::count(cmds.begin(), cmds.end(), std::string("ate0")), 2);
+  cancel();
+  t.join();
+  EXPECT_EQ(tasks.load(), 0);
+  EXPECT_EQ(d->record().at, -1);  // the stop closed the port
 }
 
 }  // namespace

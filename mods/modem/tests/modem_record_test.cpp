@@ -1,5 +1,6 @@
 // The modem record: entry decoding, defaults, refused values, the model table, the state
 // words and the per-modem log line.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "modem/modem.h"
@@ -135,6 +136,56 @@ TEST(ModemRoute, Parse) {
   EXPECT_TRUE(modem::ParseRoute("  ", t));
   // Shell characters reach ip as one argument and simply find no route.
   EXPECT_TRUE(modem::RouteGetFibmatchToOfiIfname(zu::Context::Background(), "1.1.1.1; touch /x", "lo").empty());
+}
+
+}  // namespace
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/process.h"
+#include "modem/dial.h"
+#include "tempfix/temp_fixture.h"
+
+namespace {
+
+TEST(ModemHelper, LogFileIsPrivateAndFollowsNoLink) {
+  vortest::TempDir tmp;
+  zu::Error e;
+  // A fresh folder: made 0700, the file 0600.
+  int fd = modem::OpenHelperLog(tmp / "qws", "wwan0.log", e);
+  ASSERT_GE(fd, 0) << e.text();
+  ::close(fd);
+  EXPECT_EQ(vortest::ModeOf(tmp / "qws") & 0777, 0700u);
+  EXPECT_EQ(vortest::ModeOf(tmp / "qws/wwan0.log") & 0777, 0600u);
+  // A planted link in place of the file is not followed.
+  vortest::WriteText(tmp / "victim", "keep");
+  ASSERT_EQ(::symlink((tmp / "victim").c_str(), (tmp / "qws/wwan1.log").c_str()), 0);
+  EXPECT_LT(modem::OpenHelperLog(tmp / "qws", "wwan1.log", e), 0);
+  EXPECT_EQ(vortest::ReadText(tmp / "victim"), "keep");
+  // A folder others may write, or a link in place of the folder, is refused.
+  ::mkdir((tmp / "open").c_str(), 0777);
+  ::chmod((tmp / "open").c_str(), 0777);
+  EXPECT_LT(modem::OpenHelperLog(tmp / "open", "x.log", e), 0);
+  ASSERT_EQ(::symlink((tmp / "qws").c_str(), (tmp / "linked").c_str()), 0);
+  EXPECT_LT(modem::OpenHelperLog(tmp / "linked", "x.log", e), 0);
+}
+
+TEST(ModemHelper, ProcessesAreFoundByTheirExactCommandLine) {
+  int null = ::open("/dev/null", O_WRONLY);
+  std::string why;
+  int pid = vor::proc_start({"sleep", "30.5"}, null, &why);
+  ::close(null);
+  ASSERT_GT(pid, 0) << why;
+  for (int i = 0; i < 100 && modem::FindExact({"sleep", "30.5"}).empty(); ++i) usleep(10000);
+  EXPECT_EQ(modem::FindExact({"sleep", "30.5"}), std::vector<pid_t>{pid});
+  // pgrep -f "sleep 30" would have matched it; an exact comparison does not.
+  EXPECT_TRUE(modem::FindExact({"sleep", "30"}).empty());
+  EXPECT_TRUE(modem::FindExact({"sleep"}).empty());
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
