@@ -28,11 +28,6 @@ constexpr std::string_view kUnsolicited[] = {
 // silent module held the driver's task for ever; a silent module now fails the step.
 constexpr std::chrono::milliseconds kReadLimit{3000};
 
-bool Holds(const std::string& buf, std::string_view s) { return buf.find(s) != std::string::npos; }
-
-std::string ReadOf(const std::string& buf, int count) {
-  return count > 0 ? buf.substr(0, static_cast<size_t>(count)) : std::string();
-}
 }  // namespace
 
 zu::Error Modem::atOpen() {
@@ -158,15 +153,12 @@ zu::Error Modem::atWriteRead(std::string_view cmd, std::string& buf, int& count)
   return atWriteReadTimeout(cmd, buf, std::chrono::seconds(2), count);
 }
 
-namespace {
-zu::Error Unknown(const std::string& buf, int count) { return zu::Error::New("Unknown " + zu::Quote(ReadOf(buf, count))); }
-}  // namespace
 
 zu::Error Modem::atNoEcho() {
   std::string buf(512, '\0');
   int n = 0;
   if (auto e = atWriteRead("ate0\r\n", buf, n)) return e;
-  if (!Holds(buf, "\r\nOK\r\n")) return Unknown(buf, n);
+  if (!Holds(buf, "\r\nOK\r\n")) return answerError(buf, n);
   MLOG(zulog::Info, "ok");
   return {};
 }
@@ -213,11 +205,11 @@ zu::Error Modem::atSoftReset() {
   std::string buf(128, '\0');
   int n = 0;
   if (auto e = atWriteRead("at+cfun=0\r\n", buf, n)) return e;
-  if (!Holds(buf, "OK")) return Unknown(buf, n);
+  if (!Holds(buf, "OK")) return answerError(buf, n);
   MLOG(zulog::Trace, "calling ({},rd)", zu::Quote("at+cfun=1\r\n"));
   std::string buf2(128, '\0');
   if (auto e = atWriteReadTimeout("at+cfun=1\r\n", buf2, std::chrono::seconds(4), n)) return e;
-  if (!Holds(buf2, "OK")) return Unknown(buf2, n);
+  if (!Holds(buf2, "OK")) return answerError(buf2, n);
   MLOG(zulog::Info, "ok");
   return {};
 }
@@ -230,7 +222,7 @@ zu::Error Modem::atIsOK() {
     MLOG(zulog::Debug, "ok");
     return {};
   }
-  return Unknown(buf, n);
+  return answerError(buf, n);
 }
 
 zu::Error Modem::isSimReady() {
@@ -261,7 +253,7 @@ zu::Error Modem::checkIMSI() {
   if (auto e = atWriteRead("at+cimi\r\n", buf, n)) return e;
   if (!Holds(buf, "OK")) {
     MLOG(zulog::Warning, "Unknown [{}]", zu::Quote(ReadOf(buf, n)));
-    return Unknown(buf, n);
+    return answerError(buf, n);
   }
   std::string v = AnswerLine(buf, 2, 15);
   {
@@ -273,11 +265,8 @@ zu::Error Modem::checkIMSI() {
 }
 
 zu::Error Modem::checkOperator() {
-  std::string buf(32, '\0');
+  if (auto e = okExchange("at+cops=3,2\r\n", 32, false, zu::Quote("at+cops=3,2\r\n") + " ok")) return e;
   int n = 0;
-  if (auto e = atWriteRead("at+cops=3,2\r\n", buf, n)) return e;
-  if (!Holds(buf, "OK")) return Unknown(buf, n);
-  MLOG(zulog::Info, "{} ok", zu::Quote("at+cops=3,2\r\n"));
   std::string b2(128, '\0');
   if (auto e = atWriteRead("at+cops?\r\n", b2, n)) {
     MLOG(zulog::Trace, "atWriteRead()->{}", e);

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -254,7 +255,42 @@ class Modem : public IModem {
   // The state-machine loop shared by both drivers: calls `step` per tick; the step
   // returns the next delay.
   void loop(const std::function<std::chrono::milliseconds()>& step);
+
+  // ---- state-machine helpers both drivers share (state.cpp) ----
+  // The driver's serving-cell and per-antenna readings (Quectel and SIMCom dialogues).
+  virtual zu::Error checkSignal() { return zu::Error::New("checkSignal() Function Not implementated"); }
+  virtual zu::Error checkAllSignal() { return {}; }
+  // Stops the driver's helper program (dial program or DHCP client) on a reset.
+  virtual void releaseHelper() {}
+  // Where a good operator step goes, and whether the hard reset also stops the helper.
+  uint8_t afterOperator = MSTAT_INIT;
+  bool hardResetReleasesHelper = true;
+
+  // Sets the next state (logging "goto <constant>" when `say`); 50 ms.
+  std::chrono::milliseconds goTo(uint8_t s, bool say);
+  // Back to the first state without the reset's clean-up.  The AT device path is
+  // forgotten so that the next pass opens the port again: it used to stay, and the
+  // machine waited at the path check for a change that never came.
+  std::chrono::milliseconds backToStart(const zu::Error& e);
+  // A step without retries: `ok` or, logging the error, `fail`.
+  std::chrono::milliseconds once(const zu::Error& e, uint8_t ok, uint8_t fail, bool say = true);
+  // A step retried `retries` times 3 s apart before it takes `fail`.
+  std::chrono::milliseconds counted(const zu::Error& e, uint8_t retries, uint8_t ok, uint8_t fail, bool say = true);
+  // The clean-up of every reset: helper (when asked), AT port, radio readings; state 0.
+  std::chrono::milliseconds resetToStart(bool helper);
+  // The steps both drivers run alike (13 to 16 and 26 to 34); false for the others.
+  bool sharedStep(uint8_t s, std::chrono::milliseconds& delay);
+
+  // The answer error ("Unknown " and the quoted read) and an exchange whose answer must
+  // hold "OK" (`warn` logs "Unknown [%q]" first; `done` is the success line).
+  static zu::Error answerError(const std::string& buf, int count);
+  zu::Error okExchange(const std::string& cmd, size_t size, bool warn, std::string_view done);
 };
+
+// Helpers of the AT steps.
+bool Holds(const std::string& buf, std::string_view s);
+// Bytes 0..count-1 of the buffer (the last read).
+std::string ReadOf(const std::string& buf, int count);
 
 // Makes a record from one entry (empty entry: defaults only) and gives it its logger.
 std::pair<std::unique_ptr<Modem>, zu::Error> NewModemByJson(const zu::Context& ctx, unsigned level,

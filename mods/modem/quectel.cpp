@@ -86,49 +86,12 @@ zu::Error M_qws::run(std::atomic<int>&) {
 }
 
 milliseconds M_qws::step() {
-  const milliseconds kNext{50}, kRetry{3000};
-  auto go = [&](uint8_t s, bool say) {
-    if (say) MLOG(zulog::Trace, "goto {}", StateConst(s));
-    setState(s);
-    return kNext;
-  };
-  // Back to the start without the reset's clean-up: the AT device path is forgotten so
-  // that the next pass opens the port again (it used to stay, and the machine waited for a
-  // path change that never came).
-  auto restart = [&](const zu::Error& e) {
-    if (e) MLOG(zulog::Error, "{}", e);
-    atDevPath.clear();
-    return go(MSTAT_INIT, false);
-  };
-  auto counted = [&](const zu::Error& e, uint8_t retries, uint8_t ok, uint8_t fail, bool say = true) {
-    if (!e) {
-      checkCount = 0;
-      return go(ok, say);
-    }
-    if (checkCount < retries) {
-      ++checkCount;
-      return kRetry;
-    }
-    checkCount = 0;
-    MLOG(zulog::Error, "{}", e);
-    return go(fail, false);
-  };
-  auto once = [&](const zu::Error& e, uint8_t ok, uint8_t fail, bool say = true) {
-    if (!e) return go(ok, say);
-    MLOG(zulog::Error, "{}", e);
-    return go(fail, false);
-  };
-  auto cleanup = [&] {
-    checkCount = 0;
-    (void)stopQuectel();
-    (void)atClose();
-    fieldsReset();
-    return go(MSTAT_INIT, false);
-  };
-
+  const milliseconds kRetry{3000};
   uint8_t s = state;
   if (s != MSTAT_INIT && s != MSTAT_CHECK_IFNAME_CHANGE && StateConst(s).size() && !(s >= 19 && s <= 25))
     MLOG(zulog::Trace, "{}", StateConst(s));
+  milliseconds d;
+  if (sharedStep(s, d)) return d;
   switch (s) {
     case MSTAT_INIT:
     case MSTAT_CHECK_IFNAME_CHANGE: {
@@ -137,87 +100,36 @@ milliseconds M_qws::step() {
         MLOG(zulog::Error, "{}", e);
         return kRetry;
       }
-      return go(MSTAT_CHECK_ATDEVPATH_CHANGE, false);
+      return goTo(MSTAT_CHECK_ATDEVPATH_CHANGE, false);
     }
     case MSTAT_CHECK_ATDEVPATH_CHANGE:
-      if (isATdevPathChange()) return go(MSTAT_CLOSE_ATDEV, false);
+      if (isATdevPathChange()) return goTo(MSTAT_CLOSE_ATDEV, false);
       return kRetry;
-    case MSTAT_CLOSE_ATDEV:
-      if (auto e = atClose()) return restart(e);
-      return go(MSTAT_OPEN_ATDEV, false);
-    case MSTAT_OPEN_ATDEV:
-      if (auto e = atOpen()) return restart(e);
-      return go(MSTAT_NOECHO, false);
     case MSTAT_NOECHO: return once(atNoEcho(), MSTAT_USIM_SLOT, MSTAT_HARDRESET);
     case MSTAT_USIM_SLOT: return once(uSIMslot(), MSTAT_CFUN_RESTART, MSTAT_HARDRESET);
     case MSTAT_CFUN_RESTART: return once(atSoftReset(), MSTAT_CHECK_VERSION, MSTAT_HARDRESET);
     case MSTAT_CHECK_VERSION: return once(checkVersion(), MSTAT_GET_IMEI, MSTAT_HARDRESET);
     case MSTAT_GET_IMEI: return once(getIMEI(), MSTAT_HOTPLUGDETECT, MSTAT_HARDRESET, false);
     case MSTAT_HOTPLUGDETECT:
-      if (auto e = hotplugDetect()) return restart(e);
+      if (auto e = hotplugDetect()) return backToStart(e);
       checkCount = 0;
-      return go(MSTAT_MODEPREF, true);
+      return goTo(MSTAT_MODEPREF, true);
     case MSTAT_MODEPREF:
-      if (auto e = modePref()) return restart(e);
+      if (auto e = modePref()) return backToStart(e);
       checkCount = 0;
-      return go(MSTAT_CHECK_SIMREADY, true);
+      return goTo(MSTAT_CHECK_SIMREADY, true);
     case MSTAT_CHECK_SIMREADY: {
       auto e = isSimReady();
       if (e) MLOG(zulog::Trace, "m.isSimReady()->{}", e);
       return counted(e, 13, MSTAT_CHECK_IMSI, MSTAT_SOFTRESET);
     }
-    case MSTAT_CHECK_IMSI: return counted(checkIMSI(), 11, MSTAT_CHECK_SIGNAL, MSTAT_SOFTRESET);
-    case MSTAT_CHECK_SIGNAL: return counted(checkSignal(), 11, MSTAT_CHECK_REGISTRATIONM, MSTAT_SOFTRESET);
-    case MSTAT_CHECK_REGISTRATIONM:
-      checkCount = 0;
-      return go(MSTAT_CHECK_OPERATOR, true);
-    case MSTAT_CHECK_OPERATOR: return counted(checkOperator(), 21, MSTAT_QWS_STOP_QUEDTEL, MSTAT_SOFTRESET);
     case MSTAT_QWS_STOP_QUEDTEL:
-      if (auto e = stopQuectel()) return restart(e);
-      return go(MSTAT_QWS_START_QUEDTEL, true);
+      if (auto e = stopQuectel()) return backToStart(e);
+      return goTo(MSTAT_QWS_START_QUEDTEL, true);
     case MSTAT_QWS_START_QUEDTEL:
-      if (auto e = startQuectel()) return restart(e);
-      return go(MSTAT_CHECK_IP, true);
-    case MSTAT_CHECK_IP: return counted(hasIP(), 21, MSTAT_CHECK_GATEWAY, MSTAT_SOFTRESET);
-    case MSTAT_CHECK_GATEWAY: return counted(hasGateway(), 21, MSTAT_LOOP_CHECKAT, MSTAT_SOFTRESET);
-    case MSTAT_LOOP_CHECKAT: return counted(atIsOK(), 3, MSTAT_LOOP_CHECKSIMREADY, MSTAT_SOFTRESET);
-    case MSTAT_LOOP_CHECKSIMREADY: return counted(isSimReady(), 3, MSTAT_LOOP_CHECKSIGNAL, MSTAT_SOFTRESET);
-    case MSTAT_LOOP_CHECKSIGNAL: {
-      auto e = checkSignal();
-      if (!e) MLOG(zulog::Info, "{} band{} rsrp{} [{}]", rat, band, rsrp, fmt::join(rsrps, " "));
-      return counted(e, 3, MSTAT_LOOP_CHECKALLSIGNAL, MSTAT_SOFTRESET);
-    }
-    case MSTAT_LOOP_CHECKALLSIGNAL: return counted(checkAllSignal(), 3, MSTAT_LOOP_CHECKDIALUP, MSTAT_SOFTRESET);
-    case MSTAT_LOOP_CHECKDIALUP: {
-      auto e = isDialUp();
-      if (!e) {
-        checkCount = 0;
-        go(MSTAT_LOOP_CHECKAT, true);
-        return milliseconds(1000);
-      }
-      if (checkCount <= DialupChkCnt) {
-        ++checkCount;
-        MLOG(zulog::Debug, "Down count:{}", checkCount);
-        return milliseconds(1000L * DialupChkIntvl);
-      }
-      MLOG(zulog::Error, "{}", e);
-      return cleanup();
-    }
-    case MSTAT_SOFTRESET: {
-      auto e = atSoftReset();
-      if (!e) return cleanup();
-      if (checkCount < 6) {
-        ++checkCount;
-        return kRetry;
-      }
-      checkCount = 0;
-      MLOG(zulog::Error, "{}", e);
-      return go(MSTAT_HARDRESET, false);
-    }
-    case MSTAT_HARDRESET:
-      MLOG(zulog::Warning, "{}", hardReset());
-      return cleanup();
-    default: return kNext;
+      if (auto e = startQuectel()) return backToStart(e);
+      return goTo(MSTAT_CHECK_IP, true);
+    default: return milliseconds(50);
   }
 }
 

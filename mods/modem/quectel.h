@@ -16,6 +16,7 @@ namespace modem {
 
 class M_qws : public Modem {
  public:
+  M_qws() { afterOperator = MSTAT_QWS_STOP_QUEDTEL; }
   std::string ModePref;  // "modePref": "WCDMA", "LTE", "NR5G", anything else automatic
   std::string Quectel;   // "quectel": path of the Quectel connection-manager program
 
@@ -35,8 +36,9 @@ class M_qws : public Modem {
   zu::Error checkVersion();
   zu::Error hotplugDetect();
   zu::Error modePref();
-  zu::Error checkSignal();
-  zu::Error checkAllSignal();
+  zu::Error checkSignal() override;
+  zu::Error checkAllSignal() override;
+  void releaseHelper() override { (void)stopQuectel(); }
   // One piece of the serving-cell answer (blanks already removed).
   zu::Error parseQENG(const std::string& piece);
 

@@ -10,9 +10,6 @@
 namespace modem {
 
 namespace {
-bool Holds(const std::string& buf, std::string_view s) { return buf.find(s) != std::string::npos; }
-std::string ReadOf(const std::string& buf, int count) { return count > 0 ? buf.substr(0, static_cast<size_t>(count)) : std::string(); }
-zu::Error Unknown(const std::string& buf, int count) { return zu::Error::New("Unknown " + zu::Quote(ReadOf(buf, count))); }
 
 std::vector<std::string> Split(const std::string& s, std::string_view sep) {
   std::vector<std::string> out;
@@ -54,12 +51,7 @@ zu::Error ParseNum(const std::string& text, T& out) {
 zu::Error M_qws::uSIMslot() {
   std::string cmd = Model == "EM06" ? (Slot == 2 ? "at+qdsim=1\r\n" : "at+qdsim=0\r\n")
                                     : (Slot == 2 ? "at+quimslot=2\r\n" : "at+quimslot=1\r\n");
-  std::string buf(512, '\0');
-  int n = 0;
-  if (auto e = atWriteRead(cmd, buf, n)) return e;
-  if (!Holds(buf, "OK")) return Unknown(buf, n);
-  MLOG(zulog::Info, "ok");
-  return {};
+  return okExchange(cmd, 512, false, "ok");
 }
 
 zu::Error M_qws::checkVersion() {
@@ -94,15 +86,7 @@ zu::Error M_qws::hotplugDetect() {
     return {};
   }
   std::string cmd = SimHotplug ? "at+qsimdet=1,0\r\n" : "at+qsimdet=0,0\r\n";
-  std::string buf(128, '\0');
-  int n = 0;
-  if (auto e = atWriteRead(cmd, buf, n)) return e;
-  if (!Holds(buf, "OK")) {
-    MLOG(zulog::Warning, "Unknown [{}]", zu::Quote(ReadOf(buf, n)));
-    return Unknown(buf, n);
-  }
-  MLOG(zulog::Info, "{} ok", zu::Quote(cmd));
-  return {};
+  return okExchange(cmd, 128, true, zu::Quote(cmd) + " ok");
 }
 
 zu::Error M_qws::modePref() {
@@ -115,15 +99,7 @@ zu::Error M_qws::modePref() {
   else if (ModePref == "LTE" || ModePref == "lte") x = "LTE";
   else if (ModePref == "NR5G" || ModePref == "nr5g") x = "NR5G";
   std::string cmd = "at+qnwprefcfg=\"mode_pref\"," + x + "\r\n";
-  std::string buf(128, '\0');
-  int n = 0;
-  if (auto e = atWriteRead(cmd, buf, n)) return e;
-  if (!Holds(buf, "OK")) {
-    MLOG(zulog::Warning, "Unknown [{}]", zu::Quote(ReadOf(buf, n)));
-    return Unknown(buf, n);
-  }
-  MLOG(zulog::Info, "{} ok", zu::Quote(cmd));
-  return {};
+  return okExchange(cmd, 128, true, zu::Quote(cmd) + " ok");
 }
 
 zu::Error M_qws::parseQENG(const std::string& piece) {

@@ -12,21 +12,6 @@ namespace modem {
 
 using std::chrono::milliseconds;
 
-namespace {
-bool Holds(const std::string& buf, std::string_view s) { return buf.find(s) != std::string::npos; }
-std::string ReadOf(const std::string& buf, int count) { return count > 0 ? buf.substr(0, static_cast<size_t>(count)) : std::string(); }
-zu::Error Unknown(const std::string& buf, int count) { return zu::Error::New("Unknown " + zu::Quote(ReadOf(buf, count))); }
-
-// One exchange whose answer must hold "OK".
-zu::Error OkStep(Modem& m, const std::string& cmd, size_t size, bool log_ok) {
-  std::string buf(size, '\0');
-  int n = 0;
-  if (auto e = m.atWriteRead(cmd, buf, n)) return e;
-  if (!Holds(buf, "OK")) return Unknown(buf, n);
-  if (log_ok) ZLOG_AT(*m.l, zulog::Info, "ok");
-  return {};
-}
-}  // namespace
 
 zu::Error M_simcom::checkVersion() {
   std::string buf(128, '\0');
@@ -47,14 +32,7 @@ zu::Error M_simcom::checkVersion() {
 
 zu::Error M_simcom::hotplugDetect() {
   for (const std::string& cmd : {std::string("at+uimhotswaplevel=1\r\n"), std::string(SimHotplug ? "at+uimhotswapon=1\r\n" : "at+uimhotswapon=0\r\n")}) {
-    std::string buf(64, '\0');
-    int n = 0;
-    if (auto e = atWriteRead(cmd, buf, n)) return e;
-    if (!Holds(buf, "OK")) {
-      MLOG(zulog::Warning, "Unknown [{}]", zu::Quote(ReadOf(buf, n)));
-      return Unknown(buf, n);
-    }
-    MLOG(zulog::Info, "{} ok", zu::Quote(cmd));
+    if (auto e = okExchange(cmd, 64, true, zu::Quote(cmd) + " ok")) return e;
   }
   return {};
 }
@@ -108,7 +86,7 @@ zu::Error M_simcom::setAPN() {
   if (auto e = atWriteRead(cmd, buf, n)) return e;
   if (!Holds(buf, "OK")) {
     MLOG(zulog::Warning, "{}->{}", zu::Quote(cmd), zu::Quote(ReadOf(buf, n)));
-    return Unknown(buf, n);
+    return answerError(buf, n);
   }
   MLOG(zulog::Info, "{} ok", zu::Quote(cmd));
   return {};
@@ -130,8 +108,8 @@ zu::Error M_simcom::setAuth() {
   return {};
 }
 
-zu::Error M_simcom::dialMode() { return OkStep(*this, "at+dialmode=0\r\n", 64, true); }
-zu::Error M_simcom::usbNetIP() { return OkStep(*this, "at+usbnetip=1\r\n", 64, true); }
+zu::Error M_simcom::dialMode() { return okExchange("at+dialmode=0\r\n", 64, false, "ok"); }
+zu::Error M_simcom::usbNetIP() { return okExchange("at+usbnetip=1\r\n", 64, false, "ok"); }
 
 zu::Error M_simcom::usbNetMode() {
   std::string buf(128, '\0');
@@ -141,7 +119,7 @@ zu::Error M_simcom::usbNetMode() {
     MLOG(zulog::Info, "ok");
     return {};
   }
-  if (auto e = OkStep(*this, "at$myconfig=\"usbnetmode\",1,1\r\n", 64, true)) return e;
+  if (auto e = okExchange("at$myconfig=\"usbnetmode\",1,1\r\n", 64, false, "ok")) return e;
   return zu::Error::New("USB net mode resetting");
 }
 
@@ -181,58 +159,18 @@ zu::Error M_simcom::run(std::atomic<int>&) {
 }
 
 milliseconds M_simcom::step() {
-  const milliseconds kNext{50}, kRetry{3000};
-  auto go = [&](uint8_t s, bool say) {
-    if (say) MLOG(zulog::Trace, "goto {}", StateConst(s));
-    setState(s);
-    return kNext;
-  };
-  auto restart = [&](const zu::Error& e) {
-    if (e) MLOG(zulog::Error, "{}", e);
-    atDevPath.clear();  // so that the next pass opens the port again
-    return go(MSTAT_INIT, false);
-  };
-  auto once = [&](const zu::Error& e, uint8_t ok, uint8_t fail, bool say = true) {
-    if (!e) return go(ok, say);
-    MLOG(zulog::Error, "{}", e);
-    return go(fail, false);
-  };
-  auto counted = [&](const zu::Error& e, uint8_t retries, uint8_t ok, uint8_t fail) {
-    if (!e) {
-      checkCount = 0;
-      return go(ok, true);
-    }
-    if (checkCount < retries) {
-      ++checkCount;
-      return kRetry;
-    }
-    checkCount = 0;
-    MLOG(zulog::Error, "{}", e);
-    return go(fail, false);
-  };
-  auto release = [&](bool dhcp) {
-    checkCount = 0;
-    if (dhcp) (void)dhcpRelease();
-    (void)atClose();
-    fieldsReset();
-    return go(MSTAT_INIT, false);
-  };
-
+  const milliseconds kRetry{3000};
   uint8_t s = state;
   if (s != MSTAT_INIT && s != MSTAT_CHECK_ATDEVPATH_CHANGE && s != 6 && s != 11 && s != 17 && s != 18 && StateConst(s).size())
     MLOG(zulog::Trace, "{}", StateConst(s));
+  milliseconds d;
+  if (sharedStep(s, d)) return d;
   switch (s) {
     case MSTAT_INIT:
     case MSTAT_CHECK_ATDEVPATH_CHANGE:
       MLOG(zulog::Trace, "MSTAT_INIT, MSTAT_CHECK_ATDEVPATH_CHANGE");
-      if (isATdevPathChange()) return go(MSTAT_CLOSE_ATDEV, false);
+      if (isATdevPathChange()) return goTo(MSTAT_CLOSE_ATDEV, false);
       return kRetry;
-    case MSTAT_CLOSE_ATDEV:
-      if (auto e = atClose()) return restart(e);
-      return go(MSTAT_OPEN_ATDEV, false);
-    case MSTAT_OPEN_ATDEV:
-      if (auto e = atOpen()) return restart(e);
-      return go(MSTAT_NOECHO, false);
     case MSTAT_NOECHO: return once(atNoEcho(), MSTAT_SETAPN, MSTAT_HARDRESET);
     case MSTAT_SETAPN: return once(setAPN(), MSTAT_CFUN_RESTART, MSTAT_SOFTRESET);
     case MSTAT_CFUN_RESTART: return once(atSoftReset(), MSTAT_USBNETMODE, MSTAT_HARDRESET);
@@ -244,14 +182,14 @@ milliseconds M_simcom::step() {
         setState(MSTAT_INIT);
         // The module restarts its USB functions: pause before starting over.
         std::this_thread::sleep_for(Scaled(milliseconds(5000)));
-        return kNext;
+        return milliseconds(50);
       }
       checkCount = 0;
-      return go(MSTAT_CHECK_IFNAME_CHANGE, true);
+      return goTo(MSTAT_CHECK_IFNAME_CHANGE, true);
     }
     case MSTAT_CHECK_IFNAME_CHANGE: {
       auto e = findIfname();
-      if (!e) return go(MSTAT_CHECK_VERSION, true);
+      if (!e) return goTo(MSTAT_CHECK_VERSION, true);
       MLOG(zulog::Trace, "m.findIfname()->{}", e);
       if (checkCount > 10) {
         checkCount = 0;
@@ -263,19 +201,18 @@ milliseconds M_simcom::step() {
     }
     case MSTAT_CHECK_VERSION: return once(checkVersion(), MSTAT_GET_IMEI, MSTAT_HARDRESET);
     case MSTAT_GET_IMEI: return once(getIMEI(), MSTAT_HOTPLUGDETECT, MSTAT_HARDRESET);
-    case MSTAT_HOTPLUGDETECT: {
+    case MSTAT_HOTPLUGDETECT:
       if (auto e = hotplugDetect()) {
         MLOG(zulog::Error, "{}", e);
-        return go(MSTAT_SOFTRESET, false);
+        return goTo(MSTAT_SOFTRESET, false);
       }
       checkCount = 0;
-      return go(MSTAT_CHECK_SIMREADY, true);
-    }
+      return goTo(MSTAT_CHECK_SIMREADY, true);
     case MSTAT_CHECK_SIMREADY: {
       auto e = isSimReady();
       if (!e) {
         checkCount = 0;
-        return go(MSTAT_SETAUTH, true);
+        return goTo(MSTAT_SETAUTH, true);
       }
       MLOG(zulog::Trace, "m.isSimReady()->{}", e);
       if (checkCount > 12) {
@@ -287,62 +224,15 @@ milliseconds M_simcom::step() {
       return kRetry;
     }
     case MSTAT_SETAUTH: return once(setAuth(), MSTAT_CHECK_IMSI, MSTAT_SOFTRESET);
-    case MSTAT_CHECK_IMSI: return counted(checkIMSI(), 11, MSTAT_CHECK_SIGNAL, MSTAT_SOFTRESET);
-    case MSTAT_CHECK_SIGNAL: return counted(checkSignal(), 11, MSTAT_CHECK_REGISTRATIONM, MSTAT_SOFTRESET);
-    case MSTAT_CHECK_REGISTRATIONM:
-      checkCount = 0;
-      return go(MSTAT_CHECK_OPERATOR, true);
-    case MSTAT_CHECK_OPERATOR: return counted(checkOperator(), 21, MSTAT_DIALMODE, MSTAT_SOFTRESET);
     case MSTAT_DIALMODE: return once(dialMode(), MSTAT_USBNETIP, MSTAT_SOFTRESET);
     case MSTAT_USBNETIP: return once(usbNetIP(), MSTAT_DHCPRELEASE, MSTAT_SOFTRESET);
     case MSTAT_DHCPRELEASE:
-      if (auto e = dhcpRelease()) return restart(e);
-      return go(MSTAT_DHCPDISCOVER, false);
+      if (auto e = dhcpRelease()) return backToStart(e);
+      return goTo(MSTAT_DHCPDISCOVER, false);
     case MSTAT_DHCPDISCOVER:
-      if (auto e = dhcpDiscover()) return restart(e);
-      return go(MSTAT_CHECK_IP, true);
-    case MSTAT_CHECK_IP: return counted(hasIP(), 21, MSTAT_CHECK_GATEWAY, MSTAT_SOFTRESET);
-    case MSTAT_CHECK_GATEWAY: return counted(hasGateway(), 21, MSTAT_LOOP_CHECKAT, MSTAT_SOFTRESET);
-    case MSTAT_LOOP_CHECKAT: return counted(atIsOK(), 3, MSTAT_LOOP_CHECKSIMREADY, MSTAT_SOFTRESET);
-    case MSTAT_LOOP_CHECKSIMREADY: return counted(isSimReady(), 3, MSTAT_LOOP_CHECKSIGNAL, MSTAT_SOFTRESET);
-    case MSTAT_LOOP_CHECKSIGNAL: {
-      auto e = checkSignal();
-      if (!e) MLOG(zulog::Info, "{} band{} rsrp{} [{}]", rat, band, rsrp, fmt::join(rsrps, " "));
-      return counted(e, 3, MSTAT_LOOP_CHECKALLSIGNAL, MSTAT_SOFTRESET);
-    }
-    case MSTAT_LOOP_CHECKALLSIGNAL:
-      checkCount = 0;
-      return go(MSTAT_LOOP_CHECKDIALUP, true);
-    case MSTAT_LOOP_CHECKDIALUP: {
-      auto e = isDialUp();
-      if (!e) {
-        checkCount = 0;
-        go(MSTAT_LOOP_CHECKAT, true);
-        return milliseconds(1000);
-      }
-      if (checkCount <= DialupChkCnt) {
-        ++checkCount;
-        MLOG(zulog::Debug, "Down count:{}", checkCount);
-        return milliseconds(1000L * DialupChkIntvl);
-      }
-      MLOG(zulog::Error, "{}", e);
-      return release(true);
-    }
-    case MSTAT_SOFTRESET: {
-      auto e = atSoftReset();
-      if (!e) return release(true);
-      if (checkCount < 6) {
-        ++checkCount;
-        return kRetry;
-      }
-      checkCount = 0;
-      MLOG(zulog::Error, "{}", e);
-      return go(MSTAT_HARDRESET, false);
-    }
-    case MSTAT_HARDRESET:
-      MLOG(zulog::Warning, "{}", hardReset());
-      return release(false);
-    default: return kNext;
+      if (auto e = dhcpDiscover()) return backToStart(e);
+      return goTo(MSTAT_CHECK_IP, true);
+    default: return milliseconds(50);
   }
 }
 

@@ -9,11 +9,16 @@ namespace modem {
 
 class M_simcom : public Modem {
  public:
+  M_simcom() {
+    afterOperator = MSTAT_DIALMODE;
+    hardResetReleasesHelper = false;  // the release step of the next pass stops it
+  }
   zu::Error run(std::atomic<int>& tasks) override;
 
   zu::Error checkVersion();
   zu::Error hotplugDetect();
-  zu::Error checkSignal();
+  zu::Error checkSignal() override;
+  void releaseHelper() override { (void)dhcpRelease(); }
   zu::Error setAPN();
   zu::Error setAuth();
   zu::Error dialMode();
