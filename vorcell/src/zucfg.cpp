@@ -33,11 +33,6 @@ zu::Error Init(const std::string& path, Config& out) {
     ZLOG_ERROR("{}", w);
     return w;
   }
-  if (c.logLevel > 6) {
-    auto w = zu::Error::New(path + ": logLevel " + std::to_string(c.logLevel) + " out of range 0..6", zu::ErrKind::Invalid);
-    ZLOG_ERROR("{}", w);
-    return w;
-  }
   out = std::move(c);
   return {};
 }
