@@ -250,6 +250,7 @@ std::string ModemSim::answer(const std::string& raw) {
   }
   if (cmd == "at+cimi") return ready ? "\r\n" + c_.imsi + "\r\n" + ok : "\r\n+CME ERROR: 10\r\n";
   if (cmd == "at+cops=3,2") return ok;
+  if (cmd == "at+cops?" && ready) ++cell_questions_;
   if (cmd == "at+cops?") return reg ? "\r\n+COPS: 0,2,\"" + c_.operator_code + "\",7\r\n" + ok : "\r\n+COPS: 0\r\n" + ok;
   if (cmd == "at+qeng=\"servingcell\"") {
     if (ready) ++cell_questions_;

@@ -41,7 +41,7 @@ class ModemSim {
     std::string revision;             // default: a revision of the model's length
     std::string operator_code = "46001";
     Sim sim = Sim::Ready;
-    int register_after = 0;           // serving-cell questions answered "SEARCH" first
+    int register_after = 0;           // serving-cell and operator questions answered unregistered first
     bool echo = true;                 // echo until ate0
     size_t chunk = 0;                 // answers in pieces of this many bytes (0: whole)
     std::chrono::milliseconds chunk_delay{5};

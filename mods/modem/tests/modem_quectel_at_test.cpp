@@ -150,3 +150,36 @@ TEST(ModemQuectelDriver, FailureBackToStartOpensThePortAgain) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModemQuectelDriver, LockedSimAndLateRegistrationAreWaitedFor) {
+  modem::SetTimeScale(0.01);
+  vortest::TempDir tmp;
+  ModemSim::Config c;
+  c.model = "EM06";
+  c.path_file = tmp / "atdev";
+  c.sim = ModemSim::Sim::Locked;
+  c.register_after = 4;
+  ModemSim sim(c);
+  auto [ctx, cancel] = zu::Context::Background().WithCancel();
+  auto [d, err] = modem::NewIModembyModelJson(ctx, 2, "EM06", R"({"findIfname":"echo lo","findATdevPath":"cat )" + (tmp / "atdev") + R"("})");
+  ASSERT_TRUE(d) << err.text();
+  std::atomic<int> tasks{0};
+  std::thread t([&] { modem::Run(*d, tasks); });
+  // The locked SIM is asked again and again; the machine waits in "SimChecking".
+  ASSERT_TRUE(sim.WaitForCommand("at+cpin?", 3, std::chrono::seconds(30)));
+  EXPECT_EQ(d->GetStatus().state, "SimChecking");
+  sim.SetSim(ModemSim::Sim::Ready);
+  // Registration comes after a few questions: the operator step is retried until then.
+  ASSERT_TRUE(sim.WaitForCommand("at+cops?", 3, std::chrono::seconds(30)));
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline && d->GetStatus().operator_ != "ChinaUnicom")
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(d->GetStatus().operator_, "ChinaUnicom");
+  EXPECT_EQ(d->GetIMSI(), "460011234567890");
+  cancel();
+  t.join();
+}
+
+}  // namespace
