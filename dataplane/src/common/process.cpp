@@ -88,6 +88,17 @@ ssize_t write_no_sigpipe(int fd, const void* data, size_t size) {
   return k;
 }
 
+// Every child: an empty signal mask, default dispositions, a process group of its own.
+void child_signals_and_group(posix_spawnattr_t* attr) {
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(attr, &empty);
+  posix_spawnattr_setsigdefault(attr, &all);
+  posix_spawnattr_setpgroup(attr, 0);
+  posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+}
+
 }  // namespace
 
 std::string ProcResult::describe() const {
@@ -125,13 +136,7 @@ ProcResult proc_run(const std::vector<std::string>& argv, const ProcOptions& opt
   posix_spawn_file_actions_adddup2(&fa, out_wr.fd, STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&fa, opt.merge_stderr ? out_wr.fd : err_wr.fd, STDERR_FILENO);
 
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  child_signals_and_group(&attr);
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -245,6 +250,33 @@ std::string shell_quote(std::string_view word) {
     else q += c;
   }
   return q + "'";
+}
+
+int proc_start(const std::vector<std::string>& argv, int out_fd, std::string* error) {
+  if (argv.empty()) {
+    if (error) *error = "empty command";
+    return -1;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, out_fd, STDERR_FILENO);
+  child_signals_and_group(&attr);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    if (error) *error = argv[0] + ": " + std::strerror(rc);
+    return -1;
+  }
+  return pid;
 }
 
 }  // namespace vor

@@ -52,4 +52,11 @@ ProcResult proc_run_shell(std::string_view line, const ProcOptions& opt = {});
 // Quotes one word for a shell line that is shown to a person (logs); never run the result.
 std::string shell_quote(std::string_view word);
 
+// Starts argv[0] (looked up on PATH when it has no '/') in a process group of its own,
+// with the same signal set-up as proc_run, standard input from /dev/null and standard
+// output and error into `out_fd`, and returns at once: the child's pid, or -1 with the
+// reason in `error`.  The caller waits for the child (waitpid) and may signal its group.
+// For long-running helpers whose life the caller tracks itself; any thread.
+int proc_start(const std::vector<std::string>& argv, int out_fd, std::string* error);
+
 }  // namespace vor
