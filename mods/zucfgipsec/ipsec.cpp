@@ -226,9 +226,7 @@ zu::Error IPsec::Apply() {
   }
   next_rules_.clear();
   const char* line = enable ? kEnableLine : kDisableLine;
-  auto r = zucfgvorbond::RunFixedLine(line, 20s, cmd);
-  if (r.err) {
-    auto e = zu::Errorf("command {}: {} => {}", zucfgvorbond::FixedLineText(line, cmd), r.err, r.out);
+  if (auto e = zucfgvorbond::RunFixedLineReported(line, 20s, cmd)) {
     ZLOG_ERROR("{}", e);
     return e;
   }

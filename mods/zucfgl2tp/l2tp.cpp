@@ -288,13 +288,11 @@ std::string L2TP::service_line(bool on) const {
 
 zu::Error L2TP::Apply() {
   std::string line = service_line(enable);
-  auto r = zucfgvorbond::RunFixedLine(line.c_str(), 30s, cmd);
-  if (r.err) {
-    auto e = zu::Errorf("command {}: {} => {}", zucfgvorbond::FixedLineText(line.c_str(), cmd), r.err, r.out);
+  if (auto e = zucfgvorbond::RunFixedLineReported(line.c_str(), 30s, cmd)) {
     ZLOG_ERROR("{}", e);
     return e;
   }
-  r = zucfgvorbond::RunFixedLine(kRestartIpsecLine, 30s, cmd);
+  auto r = zucfgvorbond::RunFixedLine(kRestartIpsecLine, 30s, cmd);
   if (r.err) {
     auto e = zu::Errorf("command restart strongswan-starter: {} => {}", r.err, r.out);
     ZLOG_ERROR("{}", e);

@@ -38,6 +38,12 @@ zu::RunResult RunFixedLine(const char* line, std::chrono::milliseconds timeout, 
   return zu::RunShell(line, opt);
 }
 
+zu::Error RunFixedLineReported(const char* line, std::chrono::milliseconds timeout, const CommandEnv& ce) {
+  auto r = RunFixedLine(line, timeout, ce);
+  if (r.err) return zu::Errorf("command {}: {} => {}", FixedLineText(line, ce), r.err, r.out);
+  return {};
+}
+
 std::string FixedLineText(const char* line, const CommandEnv& ce) {
   return look_path("bash", command_path(ce)) + " -c " + line;
 }

@@ -27,6 +27,9 @@ struct CommandEnv {
 // be a fixed text of the program.
 zu::RunResult RunFixedLine(const char* line, std::chrono::milliseconds timeout, const CommandEnv& ce);
 
+// RunFixedLine, with a failure as the error "command <FixedLineText>: <error> => <output>".
+zu::Error RunFixedLineReported(const char* line, std::chrono::milliseconds timeout, const CommandEnv& ce);
+
 // The command as a person reads it: the resolved path of bash, "-c" and the line,
 // separated by blanks (for error texts).
 std::string FixedLineText(const char* line, const CommandEnv& ce);

@@ -15,6 +15,7 @@
 
 #include "brokerfix/broker_fixture.h"
 #include "common/process.h"
+#include "tempfix/mount_ns.h"
 #include "tempfix/temp_fixture.h"
 #include "vorbroker/vorbroker.h"
 #include "zulog/zulog.h"
@@ -133,28 +134,17 @@ TEST_F(VorbrokerFileTest, NoRecordOrABadValueWritesNothing) {
   EXPECT_FALSE(root.Exists("etc/mosquitto/conf.d/vor_cc.conf"));
 }
 
-// The built program in a private mount namespace whose /etc is an overlay: the file it
-// writes lands in the overlay's upper layer, which the harness copies out.
+// The built program (<work>/bin) in a private mount namespace whose /etc is an overlay seeded
+// from <work>/etc-in, once per step: the file it writes lands in the overlay's upper layer,
+// which the harness copies out.
 const char* kHarness = R"SH(
-set -u
-work=$1; shift
-unshare -m --propagation private bash -s "$work" "$@" <<'INNER'
-set -u
-work=$1; shift
-mnt=$work/mnt
-mkdir -p "$mnt" && mount -t tmpfs tmpfs "$mnt" || exit 91
-mkdir -p "$mnt/upper/vor" "$mnt/work"
-cp "$work/provision.json" "$mnt/upper/vor/provision.json"
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$mnt/upper,workdir=$mnt/work" /etc || exit 93
+overlay etc "$work/etc-in"
 for step in "$@"; do
   eval "set -- $step"
   "$work/bin" "$@" >>"$work/stdout" 2>>"$work/stderr"
   echo "$? $(stat -c '%a %U %G' /etc/mosquitto/conf.d/vor_cc.conf 2>/dev/null || echo absent)" >>"$work/steps"
 done
 cp /etc/mosquitto/conf.d/vor_cc.conf "$work/conf" 2>/dev/null
-umount /etc
-umount "$mnt"
-INNER
 )SH";
 
 struct CliRun {
@@ -168,10 +158,8 @@ CliRun cli(const std::string& record, std::vector<std::string> steps) {
   // The program is built beside this test.
   std::string binary = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vorbroker";
   EXPECT_EQ(::symlink(binary.c_str(), (work / "bin").c_str()), 0);
-  vortest::WriteText(work / "provision.json", record, 0600);
-  std::vector<std::string> argv = {"bash", "-c", kHarness, "harness", work.path()};
-  argv.insert(argv.end(), steps.begin(), steps.end());
-  auto r = vor::proc_run(argv, vor::ProcOptions{.timeout = 30s, .input = "", .merge_stderr = true, .env = {"DEVID=7"}});
+  vortest::WriteText(work / "etc-in/vor/provision.json", record, 0600);
+  auto r = vortest::RunInMountNamespace(work.path(), kHarness, steps, vor::ProcOptions{.timeout = 30s, .input = "", .merge_stderr = true, .env = {"DEVID=7"}});
   EXPECT_TRUE(r.ok()) << r.describe() << r.out;
   return {vortest::ReadText(work / "steps"), vortest::ReadText(work / "stdout"), vortest::ReadText(work / "stderr")};
 }

@@ -8,6 +8,7 @@
 
 #include "common/process.h"
 #include "prov_helpers.h"
+#include "tempfix/mount_ns.h"
 #include "tempfix/temp_fixture.h"
 #include "vorprov/vorprov.h"
 
@@ -15,26 +16,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Runs the program $1 times ($2), a recording stand-in bound over the reboot program, then
+// copies the overlay's upper layer of /etc out to <work>/etc.
 const char* kHarness = R"SH(
-set -u
-work=$1; bin=$2; runs=$3
-unshare -m --propagation private bash -s "$work" "$bin" "$runs" <<'INNER'
-set -u
-work=$1; bin=$2; runs=$3
-mnt=$work/mnt
-mkdir -p "$mnt" && mount -t tmpfs tmpfs "$mnt" || exit 91
-mkdir -p "$mnt/upper" "$mnt/work"
-cp -a "$work/etc-in/." "$mnt/upper/" || exit 92
+bin=$1; runs=$2
 real=$(readlink -f "$(command -v reboot || echo /usr/sbin/reboot)")
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$mnt/upper,workdir=$mnt/work" /etc || exit 93
+overlay etc "$work/etc-in"
 if [ -e "$real" ]; then mount --bind "$work/bin/reboot" "$real" || exit 94; fi
 for i in $(seq "$runs"); do
   PATH="$work/bin:/usr/sbin:/usr/bin:/sbin:/bin" "$bin" >>"$work/stdout" 2>>"$work/stderr"
   echo "run $i: $?" >>"$work/calls"
 done
-umount /etc
-cp -a "$mnt/upper/." "$work/etc/"
-INNER
+cp -a "$mnt/etc-upper/." "$work/etc/"
 )SH";
 
 TEST(VorprovCli, ANewRecordRebootsOnceAndTheNextBootChangesNothing) {
@@ -48,8 +41,8 @@ TEST(VorprovCli, ANewRecordRebootsOnceAndTheNextBootChangesNothing) {
                          vorprov_test::Base64(ca) + R"("]})");
   std::filesystem::create_directories(work / "etc");
   std::string binary = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vorprov";
-  auto r = vor::proc_run({"bash", "-c", kHarness, "harness", work.path(), binary, "2"},
-                         vor::ProcOptions{.timeout = 60s, .input = "", .merge_stderr = true, .env = {"DEVID=7"}});
+  auto r = vortest::RunInMountNamespace(work.path(), kHarness, {binary, "2"},
+                                        vor::ProcOptions{.timeout = 60s, .input = "", .merge_stderr = true, .env = {"DEVID=7"}});
   ASSERT_TRUE(r.ok()) << r.describe() << r.out;
   EXPECT_EQ(vortest::ReadText(work / "calls"), "reboot \nrun 1: 0\nrun 2: 0\n");
   EXPECT_EQ(vortest::ReadText(work / "etc/vor/ssl/ca.crt"), ca);

@@ -7,25 +7,20 @@
 
 #include "brokerfix/broker_fixture.h"
 #include "common/process.h"
+#include "tempfix/mount_ns.h"
 #include "tempfix/temp_fixture.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
+// Starts the program ($1) with /etc and /var overlays seeded from <work>/etc and <work>/var,
+// asks its port ($2) for the links once it answers, stops it with SIGTERM and keeps its
+// exit status in <work>/rc.
 const char* kHarness = R"SH(
-set -u
-work=$1; bin=$2; port=$3
-unshare -m --propagation private bash -s "$work" "$bin" "$port" <<'INNER'
-set -u
-work=$1; bin=$2; port=$3
-mnt=$work/mnt
-mkdir -p "$mnt" && mount -t tmpfs tmpfs "$mnt" || exit 91
-for d in etc var; do
-  mkdir -p "$mnt/$d-upper" "$mnt/$d-work"
-  cp -a "$work/$d/." "$mnt/$d-upper/" 2>/dev/null
-  mount -t overlay overlay -o "lowerdir=/$d,upperdir=$mnt/$d-upper,workdir=$mnt/$d-work" "/$d" || exit 93
-done
+bin=$1; port=$2
+overlay etc "$work/etc"
+overlay var "$work/var"
 "$bin" >"$work/stdout" 2>"$work/stderr" &
 pid=$!
 for i in $(seq 200); do
@@ -41,9 +36,6 @@ if kill -0 $pid 2>/dev/null; then
 fi
 wait $pid
 echo $? >"$work/rc"
-umount /etc /var
-umount "$mnt"
-INNER
 )SH";
 
 struct Outcome {
@@ -58,8 +50,8 @@ Outcome run(const std::string& settings, const std::string& devices, int port = 
   std::filesystem::create_directories(work / "etc");
   std::filesystem::create_directories(work / "var");
   std::string binary = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "vortopo";
-  auto r = vor::proc_run({"bash", "-c", kHarness, "harness", work.path(), binary, std::to_string(port)},
-                         vor::ProcOptions{.timeout = 60s, .input = "", .merge_stderr = true, .env = {}});
+  auto r = vortest::RunInMountNamespace(work.path(), kHarness, {binary, std::to_string(port)},
+                                        vor::ProcOptions{.timeout = 60s, .input = "", .merge_stderr = true, .env = {}});
   EXPECT_TRUE(r.ok()) << r.describe() << r.out;
   Outcome o;
   o.rc = std::atoi(vortest::ReadText(work / "rc").c_str());

@@ -245,6 +245,21 @@ int snprintf_object_iter(char* str, uint32_t n, const ObjectIter* iter);
 int snprintf_with_object_iter_prefix(char* str, uint32_t n, const ObjectIter* iter, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// The OBJECT_OP_FROM_JSON step of a TYPE_UNKNOWN type written as one JSON string: `parse`
+// reads the text into the object (0, or non-zero for a malformed text).  Failures leave
+// " expected JSON string" or " invalid format <text>" after the path.
+template <typename T>
+void type_text_from_json(FromJSONContext* c, int (*parse)(T* object, const char* text)) {
+  const char* s = json_string_get(c->json);
+  c->ret = -1;
+  if (!s)
+    snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " expected JSON string");
+  else if (parse(static_cast<T*>(c->object), s) != 0)
+    snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " invalid format %s", s);
+  else
+    c->ret = 0;
+}
+
 // Accessors.
 void* object_get_field(const void* object, const Type* type, uint32_t i);
 uint32_t object_get_field_array_num(const void* record, const TypeField* field);

@@ -196,18 +196,9 @@ void g_type_SubNet_reflect(ObjectOp op, void* context) {
       c->json = str_to_json(subnet_to_str(static_cast<const SubNet*>(c->object), text, sizeof text));
       break;
     }
-    case OBJECT_OP_FROM_JSON: {
-      auto* c = static_cast<FromJSONContext*>(context);
-      const char* s = json_string_get(c->json);
-      c->ret = -1;
-      if (!s)
-        snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " expected JSON string");
-      else if (subnet_from_str(static_cast<SubNet*>(c->object), s) != 0)
-        snprintf_with_object_iter_prefix(c->error_str, c->n, c->iter, " invalid format %s", s);
-      else
-        c->ret = 0;
+    case OBJECT_OP_FROM_JSON:
+      type_text_from_json(static_cast<FromJSONContext*>(context), subnet_from_str);
       break;
-    }
   }
 }
 

@@ -8,40 +8,15 @@
 #include <functional>
 
 #include "common/process.h"
+#include "dpconf/complete_vorbond.h"
 #include "tempfix/temp_fixture.h"
 #include "zucfgvorbond/vorbond.h"
 
 namespace zucfgvorbond {
 namespace {
 
+using vortest::kCompleteVorbond;  // one WAN link
 using vortest::TempRoot;
-
-// A complete data-plane configuration with one WAN link, keys in no particular order.
-const char kComplete[] = R"({
-  "tunnel_peers": [{"dev_id": 1, "pid": "0001", "name": "agg", "sock_addrs": [{"address": "vpn.example", "port": 8888}]}],
-  "dev_id": 4,
-  "lan_mod": {"lans": [{"type": "TUN", "tun": {"ifname": "tun0", "peer_ifname": "tun0p",
-      "subnet": "172.16.0.0/16", "rt_table": "0x10", "fwmark": "0x10", "mtu": 1550, "is_hosted": false,
-      "io": {"method": "TUN", "threads_num": 4, "buf_size": 4194304, "enable_recv_l4_checksum": false}}}]},
-  "links": [
-    {"ifname": "eth0", "layer": "L2", "enable_tunnel": true,
-     "io": {"method": "XDP", "threads_num": 2, "buf_size": 4194304, "enable_recv_l4_checksum": false}}],
-  "up_flow_controller": {"max_delay_ms": 400},
-  "down_flow_controller": {"max_delay_ms": 400},
-  "tunnel_mod": {
-    "tunnel": {"base_loss_pm": 0, "enable_bandwidth_probe": false, "enable_udp_checksum": false,
-               "msg_group_timeout_min_ms": 10, "msg_group_timeout_max_ms": 100},
-    "io": {"port": 8888, "enable_client_multi_src_port": false},
-    "firewall": {"access_control": {"IN": {"apply_op": "ALLOW", "allow_dev_ids": [1, 2]}}},
-    "group": {"alg": "LINK_DIFF", "is_sendable_timeout_ms": 1000, "adjust_by_transit_scale_m": 500},
-    "lines_num": 4},
-  "endpoint": {"conn": {"frag": {"alg": "DIVIDE_BIG_CONCAT_SMALL", "cache_us": 2000},
-                        "sort": {"back_ms": 512, "back_scale_m": 250, "max_loss_delay_ms": 100,
-                                 "reduce_ignore_transit_ms": 20}},
-               "lines_num": 4},
-  "msg_ver": {"tunnel": "V0", "group_send": "V1", "group_recv": "V1"},
-  "router": {"enable_down_l4_checksum": false, "enable_conn_multi_thread": false}
-})";
 
 class VorbondDataPlaneTest : public ::testing::Test {
  protected:
@@ -63,7 +38,7 @@ class VorbondDataPlaneTest : public ::testing::Test {
 };
 
 TEST_F(VorbondDataPlaneTest, TheStartingFileIsValid) {
-  root.Write("etc/vorbond.json", kComplete);
+  root.Write("etc/vorbond.json", kCompleteVorbond);
   std::string out;
   EXPECT_TRUE(Accepted("etc/vorbond.json", &out)) << out;
 }
@@ -113,7 +88,7 @@ TEST_F(VorbondDataPlaneTest, EditorAndDataPlaneAgreeOnEveryBound) {
       {"io port 9000", [](Vorbond& v) { v.tunnel_mod.io.port = 9000; }},
   };
   for (const auto& c : cases) {
-    root.Write("etc/vorbond.json", kComplete);
+    root.Write("etc/vorbond.json", kCompleteVorbond);
     Vorbond v = Vorbond::New();
     v.path = root.Path("etc/vorbond.json");
     ASSERT_FALSE(v.Load("device"));
@@ -127,7 +102,7 @@ TEST_F(VorbondDataPlaneTest, EditorAndDataPlaneAgreeOnEveryBound) {
       // What the editor refused, written with its checks out of the way: the data plane
       // must refuse it as well.
       ASSERT_TRUE(v.Save()) << c.what;
-      EXPECT_EQ(root.Read("etc/vorbond.json"), kComplete) << c.what;  // nothing written
+      EXPECT_EQ(root.Read("etc/vorbond.json"), kCompleteVorbond) << c.what;  // nothing written
       std::string text;
       ASSERT_FALSE(v.Render(text)) << c.what;
       v.Unload();

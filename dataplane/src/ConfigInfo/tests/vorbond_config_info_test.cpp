@@ -16,44 +16,12 @@
 #include "ConfigInfo/VorBondConfigInfo.h"
 #include "common/Object.h"
 #include "common/json.h"
+#include "dpconf/complete_vorbond.h"
 #include "tempfix/temp_fixture.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* k_base = R"({
-  "dev_id": 4,
-  "lan_mod": {"lans": [{"type": "TUN", "tun": {"ifname": "tun0", "peer_ifname": "tun0p",
-      "subnet": "172.16.0.0/16", "rt_table": "0x10", "fwmark": "0x10", "mtu": 1550, "is_hosted": false,
-      "io": {"method": "TUN", "threads_num": 4, "buf_size": 4194304, "enable_recv_l4_checksum": false}}}]},
-  "links": [
-    {"ifname": "eth0", "layer": "L2", "enable_tunnel": true,
-     "io": {"method": "XDP", "threads_num": 2, "buf_size": 4194304, "enable_recv_l4_checksum": false}},
-    {"ifname": "eth1", "layer": "IP", "enable_tunnel": true,
-     "io": {"method": "PACKET", "threads_num": 1, "buf_size": 8388608, "enable_recv_l4_checksum": true}}],
-  "up_flow_controller": {"max_delay_ms": 400},
-  "down_flow_controller": {"max_delay_ms": 400},
-  "tunnel_mod": {
-    "tunnel": {"base_loss_pm": 0, "enable_bandwidth_probe": false, "enable_udp_checksum": false,
-               "msg_group_timeout_min_ms": 10, "msg_group_timeout_max_ms": 100},
-    "io": {"port": 8888, "enable_client_multi_src_port": false},
-    "firewall": {"access_control": {"IN": {"apply_op": "ALLOW", "allow_dev_ids": [1, 2]}}},
-    "group": {"alg": "LINK_DIFF", "is_sendable_timeout_ms": 1000, "adjust_by_transit_scale_m": 500},
-    "lines_num": 4},
-  "tunnel_peers": [{"dev_id": 1, "sock_addrs": [{"address": "vpn.example", "port": 8888},
-                                                 {"address": "10.0.0.1", "port": 8888}]}],
-  "endpoint": {"conn": {"frag": {"alg": "DIVIDE_BIG_CONCAT_SMALL", "cache_us": 2000},
-                        "sort": {"back_ms": 512, "back_scale_m": 250, "max_loss_delay_ms": 100,
-                                 "reduce_ignore_transit_ms": 20}},
-               "lines_num": 4},
-  "msg_ver": {"tunnel": "V0", "group_send": "V1", "group_recv": "V1"},
-  "router": {"enable_down_l4_checksum": false, "enable_conn_multi_thread": false}
-})";
-
-struct VorBondConfigTest : ::testing::Test {
-  void SetUp() override { vor_bond_config_worker_threads_num_set(4); }
-};
 
 // Sets (or, with a null value, removes) the member at a path such as "links[1].ifname".
 void json_edit(JSON* doc, const std::string& path, const char* value) {
@@ -90,6 +58,23 @@ void json_edit(JSON* doc, const std::string& path, const char* value) {
     }
   }
 }
+
+// The shared complete configuration with two changes these tests build on: a second link
+// (eth1, IP layer over PACKET) and a peer without pid and name that has one address per link.
+const std::string k_base_text = [] {
+  JSONPtr doc(json_parse(vortest::kCompleteVorbond));
+  json_edit(doc.get(), "links[1]", R"({"ifname": "eth1", "layer": "IP", "enable_tunnel": true,
+     "io": {"method": "PACKET", "threads_num": 1, "buf_size": 8388608, "enable_recv_l4_checksum": true}})");
+  json_edit(doc.get(), "tunnel_peers[0]", R"({"dev_id": 1, "sock_addrs": [{"address": "vpn.example", "port": 8888},
+                                                 {"address": "10.0.0.1", "port": 8888}]})");
+  char text[65536];
+  return json_print(doc.get(), text, sizeof text) == 0 ? std::string(text) : std::string();
+}();
+const char* k_base = k_base_text.c_str();
+
+struct VorBondConfigTest : ::testing::Test {
+  void SetUp() override { vor_bond_config_worker_threads_num_set(4); }
+};
 
 std::string read_error(JSON* doc, uint32_t error_size = 256) {
   VorBondConfigInfo info;
