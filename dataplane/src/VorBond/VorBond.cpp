@@ -1,0 +1,281 @@
+#include "VorBond/VorBond.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "VorEndpoint/VorEndpoint.h"
+#include "common/Object.h"
+#include "common/ethtool.h"
+#include "common/log.h"
+#include "common/net_utils.h"
+#include "common/system_cmd.h"
+
+namespace {
+
+// The host changes that vor_bond_net_init made and vor_bond_net_cleanup takes back beyond
+// the rules: sysctls with their earlier values, and whether the LAN interfaces were made
+// here.  Written on the worker that prepares the host, read by main after the pool's
+// synchronous add returned (which orders the two).
+struct SavedSysctl {
+  std::string key;
+  std::string value;
+};
+std::vector<SavedSysctl> g_saved_sysctls;
+bool g_lan_ifs_made = false;
+
+std::string ip_bin() { return vordeps_bin("ip"); }
+
+void ip_cmd(CmdArgs args) {
+  args.insert(args.begin(), ip_bin());
+  _system_sync(args);
+}
+
+std::string sysctl_path(const std::string& key) { return "/proc/sys/" + key; }
+
+int sysctl_read(const std::string& key, std::string* value) {
+  int fd = open(sysctl_path(key).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[64];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n < 0) return -1;
+  value->assign(buf, static_cast<size_t>(n));
+  while (!value->empty() && (value->back() == '\n' || value->back() == ' ')) value->pop_back();
+  return 0;
+}
+
+// Writes a sysctl and remembers the earlier value once, so the clean-up can restore it.
+void sysctl_set_saved(const std::string& key, const char* value) {
+  std::string old;
+  bool known = false;
+  for (const SavedSysctl& s : g_saved_sysctls) known |= s.key == key;
+  if (!known && sysctl_read(key, &old) == 0) g_saved_sysctls.push_back({key, old});
+  sysctl_write(key.c_str(), value);
+}
+
+// The four CONNMARK rules of the LAN, as (chain, rule) pairs.
+std::vector<std::pair<const char*, CmdArgs>> connmark_rules(const VorBondLan& lan) {
+  return {
+      {"INPUT", {"-i", lan.ifname, "-j", "CONNMARK", "--set-mark", lan.fwmark}},
+      {"PREROUTING", {"-i", lan.ifname, "-j", "CONNMARK", "--set-mark", lan.fwmark}},
+      {"PREROUTING", {"!", "-i", lan.ifname, "-j", "CONNMARK", "--restore-mark"}},
+      {"OUTPUT", {"-j", "CONNMARK", "--restore-mark"}},
+  };
+}
+
+CmdArgs tunnel_drop_rule(PortRange ports) {
+  const std::string range =
+      std::to_string(port_range_first_u16(ports)) + ":" + std::to_string(port_range_last_u16(ports));
+  return {"-m", "addrtype", "--dst-type", "LOCAL", "-p", "udp", "--dport", range, "-j", "DROP"};
+}
+
+CmdArgs rule_from_lan(const VorBondLan& lan) { return {"from", lan.ip_str, "lookup", lan.rt_table, "pref", "9000"}; }
+CmdArgs rule_fwmark(const VorBondLan& lan) { return {"fwmark", lan.fwmark, "lookup", lan.rt_table, "pref", "90"}; }
+
+bool lan_is_veth(const VorBondLan& lan) {
+  const NetDevIOMethod m = lan.io_config_info.method;
+  return m == NET_DEV_IO_PACKET || m == NET_DEV_IO_XDP || m == NET_DEV_IO_PACKET_MMAP;
+}
+
+}  // namespace
+
+int sysctl_write(const char* key, const char* value) {
+  const std::string path = sysctl_path(key);
+  int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    LOG_NOTICE("sysctl %s open failed: %s", path.c_str(), strerror(errno));
+    return -1;
+  }
+  const size_t len = strlen(value);
+  ssize_t n = write(fd, value, len);
+  int e = errno;
+  close(fd);
+  if (n != static_cast<ssize_t>(len)) {
+    LOG_NOTICE("sysctl %s = %s write failed: %s", path.c_str(), value, strerror(e));
+    return -1;
+  }
+  return 0;
+}
+
+bool link_config_is_valid(const LinkConfig* config) {
+  return config != nullptr && object_is_valid(&config->info, &g_type_LinkConfigInfo) &&
+         config->id < VOR_BOND_LINKS_MAX;
+}
+
+void link_construct(Link* link, const LinkConfig* config) {
+  memset(static_cast<void*>(link), 0, sizeof(*link));
+  link->id = config->id;
+  link->layer = config->info.layer;
+  link->io_config_info = config->info.io;
+  memcpy(link->ifname, config->info.ifname, sizeof(link->ifname));
+  link->ifname[sizeof(link->ifname) - 1] = '\0';
+  link->ifindex = if_nametoindex(link->ifname);
+}
+
+void link_run(Link* link) {
+  ip_cmd({"link", "set", link->ifname, "xdpgeneric", "off"});
+  if (link->io_config_info.method != NET_DEV_IO_XDP) return;
+  char error[256] = "";
+  if (ethtool_queues_num_set(link->ifname, link->io_config_info.threads_num, error, sizeof error) != 0) {
+    LOG_ERROR("ethtool_queues_num_set failed: ifname %s, queues_num %u, %s", link->ifname,
+              link->io_config_info.threads_num, error);
+  }
+}
+
+int vor_bond_lan_ip_from(const SubNet* subnet, dev_id_t dev_id, in_addr_t* ip, char* error_str, size_t n) {
+  const uint32_t len = subnet->netmask_len;
+  // Addresses of the host part that an interface may hold: 1 to size - 2 (the network and
+  // broadcast addresses excluded) for prefixes up to /30, both of a /31, none of a /32.
+  const uint64_t size = len >= 32 ? 1 : (uint64_t{1} << (32 - len));
+  const uint64_t last = len >= 32 ? 0 : (len == 31 ? 1 : size - 2);
+  if (dev_id == 0 || dev_id > last) {
+    char text[SUBNET_STR_SIZE];
+    snprintf(error_str, n, "dev_id %u outside the host part of .lan_mod.lans[0].tun.subnet %s", dev_id,
+             subnet_to_str(subnet, text, sizeof text));
+    return -1;
+  }
+  *ip = htonl(ntohl(subnet->ip) + dev_id);
+  return 0;
+}
+
+bool vor_bond_config_is_valid(const VorBondConfigInfo* config, char* error_str, size_t n) {
+  if (!object_is_valid_with_error(config, &g_type_VorBondConfigInfo, error_str, static_cast<uint32_t>(n))) {
+    return false;
+  }
+  in_addr_t ip;
+  return vor_bond_lan_ip_from(&config->lan_mod.lans[0].tun.subnet, config->dev_id, &ip, error_str, n) == 0;
+}
+
+void vor_bond_construct(VorBond* dev, const VorBondConfigInfo* config) {
+  VorEndpoint* endpoint = vor_endpoint_alloc();
+  // The flow controllers are set up by their own constructors; the plain members here.
+  memset(dev->name, 0, sizeof dev->name);
+  memset(static_cast<void*>(dev->links), 0, sizeof dev->links);
+  memset(static_cast<void*>(&dev->lan), 0, sizeof dev->lan);
+  dev->dev_id = config->dev_id;
+  dev->links_num = config->links_num;
+  dev->endpoint = endpoint;
+  snprintf(dev->name, sizeof dev->name, "d%u", dev->dev_id);
+  for (uint32_t i = 0; i < dev->links_num; i++) {
+    LinkConfig lc{config->links[i], i};
+    link_construct(&dev->links[i], &lc);
+  }
+  FlowController2Config up{config->up_flow_controller};
+  flow_controller2_construct(&dev->up_flow_controller, &up);
+  FlowController2Config down{config->down_flow_controller};
+  flow_controller2_construct(&dev->down_flow_controller, &down);
+
+  // The tunnel module's port block: the port, or the block of 16 around it when a client
+  // sends from several source ports.
+  const TunnelIOConfigInfo& io = config->tunnel_mod.io;
+  dev->tunnel_ports.mask = port_range_mask(io.enable_client_multi_src_port ? 12 : 16);
+  dev->tunnel_ports.port = static_cast<uint16_t>(io.port & dev->tunnel_ports.mask);
+
+  // The first LAN (the configuration holds exactly one, of type TUN).
+  const TunConfigInfo& tun = config->lan_mod.lans[0].tun;
+  VorBondLan& lan = dev->lan;
+  memcpy(lan.ifname, tun.ifname, sizeof lan.ifname);
+  memcpy(lan.peer_ifname, tun.peer_ifname, sizeof lan.peer_ifname);
+  lan.ifname[sizeof lan.ifname - 1] = lan.peer_ifname[sizeof lan.peer_ifname - 1] = '\0';
+  lan.subnet = tun.subnet;
+  memcpy(lan.rt_table, tun.rt_table, sizeof lan.rt_table);
+  memcpy(lan.fwmark, tun.fwmark, sizeof lan.fwmark);
+  lan.mtu = tun.mtu;
+  lan.layer = NET_DEV_LAYER_L2;
+  lan.is_hosted = tun.is_hosted;
+  lan.io_config_info = tun.io;
+  char error[128];
+  if (vor_bond_lan_ip_from(&tun.subnet, dev->dev_id, &lan.ip, error, sizeof error) != 0) {
+    // vorbond refuses such a configuration before the device is built.
+    LOG_ERROR("%s: %s", dev->name, error);
+  }
+  inet_ntop(AF_INET, &lan.ip, lan.ip_str, sizeof lan.ip_str);
+
+  // Components still to be joined here as they land: the tunnel module (over the links'
+  // packet devices, with the endpoint's down input), the LAN module, the router, and the
+  // endpoint's construction with the router and tunnel module as its two outputs, then the
+  // traffic-control program module.
+}
+
+void vor_bond_net_init(const VorBond* dev) {
+  const VorBondLan& lan = dev->lan;
+  sysctl_set_saved("net/ipv4/conf/all/rp_filter", "0");
+  sysctl_set_saved("net/ipv4/conf/default/rp_filter", "0");
+  sysctl_set_saved("net/ipv4/conf/lo/route_localnet", "1");
+  sysctl_set_saved("net/ipv4/ip_forward", "1");
+
+  const std::string mtu = std::to_string(lan.mtu);
+  if (!lan.is_hosted) {
+    ip_cmd({"route", "flush", "table", lan.rt_table});
+    if (lan_is_veth(lan)) {
+      ip_cmd({"link", "del", lan.ifname});
+      ip_cmd({"link", "del", lan.peer_ifname});
+      ip_cmd({"link", "add", lan.ifname, "type", "veth", "peer", "name", lan.peer_ifname});
+      for (const char* ifname : {lan.ifname, lan.peer_ifname}) ip_cmd({"link", "set", ifname, "up"});
+      for (const char* ifname : {lan.ifname, lan.peer_ifname}) ip_cmd({"link", "set", ifname, "mtu", mtu});
+    } else {
+      ip_cmd({"link", "del", lan.ifname});
+      ip_cmd({"tuntap", "add", lan.ifname, "mode", lan.layer == NET_DEV_LAYER_IP ? "tun" : "tap",
+              lan.io_config_info.threads_num <= 1 ? "one_queue" : "multi_queue"});
+      ip_cmd({"link", "set", lan.ifname, "up"});
+      ip_cmd({"link", "set", lan.ifname, "mtu", mtu});
+    }
+    g_lan_ifs_made = true;
+    ip_cmd({"link", "set", lan.ifname, "arp", "off"});
+    ip_cmd({"addr", "add", std::string(lan.ip_str) + "/" + std::to_string(lan.subnet.netmask_len), "dev",
+            lan.ifname});
+    ip_cmd({"route", "add", "default", "dev", lan.ifname, "table", lan.rt_table});
+    routing_policy_add(rule_from_lan(lan));
+  }
+  _system_sync({vordeps_bin("ethtool"), "--offload", lan.ifname, "rx", "off", "tx", "off"});
+
+  // The per-interface keys exist only once the interface does.
+  const std::string conf = std::string("net/ipv4/conf/") + lan.ifname + "/";
+  sysctl_set_saved(conf + "rp_filter", "0");
+  sysctl_set_saved(conf + "route_localnet", "1");
+  sysctl_set_saved(conf + "accept_local", "1");
+
+  for (const auto& [chain, rule] : connmark_rules(lan)) iptables_append_rule("mangle", chain, rule);
+  routing_policy_add(rule_fwmark(lan));
+  ip_cmd({"route", "flush", "cache"});
+  // The host's own stack never sees the tunnel traffic that the packet sockets receive.
+  iptables_append_rule("mangle", "PREROUTING", tunnel_drop_rule(dev->tunnel_ports));
+}
+
+void vor_bond_run(VorBond* dev) {
+  for (uint32_t i = 0; i < dev->links_num; i++) link_run(&dev->links[i]);
+  // Then, as they join the device: tunnel module, LAN module, router, endpoint, the
+  // traffic-control programs, and the forwarding item that sends the LAN subnet to the LAN.
+}
+
+void vor_bond_net_cleanup(const VorBond* dev) {
+  const VorBondLan& lan = dev->lan;
+  for (uint32_t i = 0; i < dev->links_num; i++) {
+    if (dev->links[i].io_config_info.method == NET_DEV_IO_XDP) {
+      ip_cmd({"link", "set", dev->links[i].ifname, "xdpgeneric", "off"});
+    }
+  }
+  ip_cmd({"link", "set", lan.peer_ifname, "xdpgeneric", "off"});
+  iptables_delete_rule("mangle", "PREROUTING", tunnel_drop_rule(dev->tunnel_ports));
+  if (!lan.is_hosted) {
+    ip_cmd({"route", "flush", "table", lan.rt_table});
+    routing_policy_del(rule_from_lan(lan));
+  }
+  for (const auto& [chain, rule] : connmark_rules(lan)) iptables_delete_rule("mangle", chain, rule);
+  routing_policy_del(rule_fwmark(lan));
+  // The interfaces made at start go with their addresses and routes (deleting one end of a
+  // veth pair deletes both); their sysctl keys go with them.
+  if (g_lan_ifs_made) ip_cmd({"link", "del", lan.ifname});
+  for (auto it = g_saved_sysctls.rbegin(); it != g_saved_sysctls.rend(); ++it) {
+    std::string now;
+    if (sysctl_read(it->key, &now) == 0 && now != it->value) sysctl_write(it->key.c_str(), it->value.c_str());
+  }
+}

@@ -1,0 +1,193 @@
+// Runs the built vorbond in a network namespace of its own, with /etc overlaid and /var and
+// /run bound to a temporary tree inside a private mount namespace, so neither the host's
+// network nor its files are touched.  Needs root.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/process.h"
+#include "common/tests/private_ns.h"
+#include "netns/netns.h"
+#include "tempfix/temp_fixture.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// $1 work tree, $2 the daemon, $3 the signal to end it with.  Files under <work>/etc are
+// laid over /etc (a file named "<x>.absent" hides <x>); <work>/var and <work>/run take the
+// places of /var and /run.  While the daemon runs, the namespace's state goes to
+// <work>/running; its exit status to <work>/rc.
+const char* kHarness = R"SH(
+set -u
+work=$1
+unshare -m --propagation private bash -s "$@" <<'INNER'
+set -u
+work=$1; bin=$2; sig=$3
+mnt=$work/mnt
+mkdir -p "$mnt" && mount -t tmpfs tmpfs "$mnt" || exit 91
+mkdir -p "$mnt/upper" "$mnt/work"
+cp -a "$work/etc/." "$mnt/upper/"
+find "$mnt/upper" -name '*.absent' | while read -r f; do rm "$f"; mknod "${f%.absent}" c 0 0; done
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$mnt/upper,workdir=$mnt/work" /etc || exit 92
+mount --bind "$work/var" /var || exit 93
+mount --bind "$work/run" /run || exit 94
+"$bin" >"$work/stdout" 2>"$work/stderr" &
+pid=$!
+for i in $(seq 1 300); do
+  grep -q 'started' /var/log/vorbond.log 2>/dev/null && break
+  kill -0 $pid 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 $pid 2>/dev/null; then
+  { iptables -t mangle -S; ip rule show; ip -o addr show; ip route show table all;
+    echo "ip_forward=$(cat /proc/sys/net/ipv4/ip_forward)"; } >"$work/running" 2>&1
+  kill -"$sig" $pid
+fi
+wait $pid
+echo $? >"$work/rc"
+INNER
+)SH";
+
+struct Daemon : ::testing::Test {
+  vortest::TempDir tmp;
+  vortest::Netns ns{"vbd"};
+  std::string work = tmp.path();
+
+  void SetUp() override {
+    ASSERT_EQ(geteuid(), 0u) << "needs root";
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    // No IPv6 link-local addresses whose address detection would change the state compared.
+    ASSERT_TRUE(ns.Sh("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 && "
+                      "ip link set lo up && ip link add wan0 type veth peer name wan0p && "
+                      "ip link set wan0 up && ip link set wan0p up && ip addr add 192.0.2.2/24 dev wan0"));
+    for (const char* d : {"etc/vorbond", "var/vor", "var/log", "run/vorbond"}) fs::create_directories(work + "/" + d);
+    // A stale file of an earlier run.
+    vortest::WriteText(work + "/run/vorbond/stale.json", "{}");
+    // Files the host may have must not show through the overlay.
+    for (const char* f : {"vor.json", "vorbond.json", "vorbond/log.json", "vorbond/global.json"}) absent(f);
+    vor_test_tools_prefix(work + "/vordeps");
+  }
+
+  void absent(const std::string& etc_rel) { vortest::WriteText(work + "/etc/" + etc_rel + ".absent", ""); }
+  void etc(const std::string& rel, const std::string& text) {
+    fs::remove(work + "/etc/" + rel + ".absent");
+    vortest::WriteText(work + "/etc/" + rel, text);
+  }
+
+  // The namespace's rules, routes, interfaces and the sysctls the daemon writes.
+  std::string host_state() {
+    std::string s;
+    for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
+             {"iptables", "-t", "mangle", "-S"},
+             {"ip", "rule", "show"},
+             {"ip", "-o", "link", "show"},
+             {"ip", "-o", "addr", "show"},
+             {"ip", "route", "show", "table", "all"},
+             {"cat", "/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv4/conf/all/rp_filter",
+              "/proc/sys/net/ipv4/conf/default/rp_filter", "/proc/sys/net/ipv4/conf/lo/route_localnet"}}) {
+      vor::ProcResult r = ns.Run(cmd);
+      s += r.out + r.err;
+    }
+    return s;
+  }
+
+  // Runs the daemon until it is ready, then sends `sig`; its exit status.
+  int run(const std::string& sig = "TERM") {
+    const char* b = getenv("VOR_BINARY_DIR");
+    const std::string bin = std::string(b ? b : ".") + "/dataplane/vorbond";
+    for (const char* f : {"/var/log/vorbond.log", "/running", "/rc"}) fs::remove(work + f);
+    vor::ProcOptions opt;
+    opt.timeout = std::chrono::seconds(90);
+    vor::ProcResult r = vor::proc_run({"ip", "netns", "exec", ns.name(), "bash", "-c", kHarness, "harness", work, bin, sig}, opt);
+    EXPECT_TRUE(r.ok()) << r.describe() << r.out << r.err;
+    const std::string rc = vortest::ReadText(work + "/rc");
+    return rc.empty() ? -1 : std::atoi(rc.c_str());
+  }
+
+  std::string log() { return vortest::ReadText(work + "/var/log/vorbond.log"); }
+  std::string running() { return vortest::ReadText(work + "/running"); }
+  std::vector<std::string> run_dir() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(work + "/run/vorbond")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// A client on wan0 whose LAN is the veth pair vbl0 / vbl0p in `subnet`.
+std::string client_json(unsigned dev_id, const std::string& subnet = "10.77.0.0/24") {
+  return R"({"dev_id": )" + std::to_string(dev_id) + R"(, "links": [{"ifname": "wan0"}],
+  "lan_mod": {"lans": [{"type": "TUN", "tun": {"ifname": "vbl0", "peer_ifname": "vbl0p",
+    "subnet": ")" + subnet + R"(", "rt_table": "0x10", "fwmark": "0x10", "mtu": 1500, "is_hosted": false,
+    "io": {"method": "PACKET", "threads_num": 1, "buf_size": 1048576, "enable_recv_l4_checksum": false}}}]}})";
+}
+
+TEST_F(Daemon, ExitSignalUndoesTheHostChangesAndDefaultsFillMissingFiles) {
+  etc("vorbond.json", client_json(7));
+  const std::string before = host_state();
+  for (const char* sig : {"TERM", "INT"}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EQ(run(sig), 0) << log() << vortest::ReadText(work + "/stderr");
+    const std::string r = running();
+    // While it ran: the LAN veth with its address, both policy rules, the CONNMARK and
+    // tunnel-port rules, forwarding on.
+    EXPECT_NE(r.find("inet 10.77.0.7/24"), std::string::npos) << r;
+    EXPECT_NE(r.find("9000:\tfrom 10.77.0.7 lookup 16"), std::string::npos) << r;
+    EXPECT_NE(r.find("90:\tfrom all fwmark 0x10 lookup 16"), std::string::npos) << r;
+    EXPECT_NE(r.find("-A PREROUTING -i vbl0 -j CONNMARK --set-xmark 0x10/0xffffffff"), std::string::npos) << r;
+    EXPECT_NE(r.find("-A PREROUTING -p udp -m addrtype --dst-type LOCAL -m udp --dport 8888 -j DROP"),
+              std::string::npos)
+        << r;
+    EXPECT_NE(r.find("default dev vbl0 table 16"), std::string::npos) << r;
+    EXPECT_NE(r.find("ip_forward=1"), std::string::npos) << r;
+    EXPECT_NE(vortest::ReadText(work + "/stdout").find("signal fd read: fd"), std::string::npos);
+    // Afterwards: as before.
+    EXPECT_EQ(host_state(), before);
+  }
+  // Only this run's effective copies, with the defaults of the missing files.
+  EXPECT_EQ(run_dir(), (std::vector<std::string>{"api_mod.json", "global.json", "log.json", "vorbond.json"}));
+  EXPECT_NE(vortest::ReadText(work + "/run/vorbond/global.json").find("\"CLIENT\""), std::string::npos);
+  EXPECT_NE(vortest::ReadText(work + "/run/vorbond/log.json").find("\"NOTICE\""), std::string::npos);
+  EXPECT_NE(vortest::ReadText(work + "/stdout").find("/etc/vorbond/log.json parse failed, use null JSON object"),
+            std::string::npos);
+  EXPECT_NE(log().find("/etc/vorbond/global.json parse failed, use null JSON object"), std::string::npos);
+}
+
+TEST_F(Daemon, RefusedStartsExitOneAndChangeNothing) {
+  struct Case {
+    const char* name;
+    std::string vorbond_json;  // empty: absent
+    const char* message;
+  };
+  const Case cases[] = {
+      {"missing device file", "", "/etc/vorbond.json parse failed"},
+      {"not JSON", "{", "/etc/vorbond.json parse failed"},
+      // 10.77.0.0/24 + 300 would be 10.77.1.44, outside the subnet.
+      {"LAN address outside the subnet", client_json(300),
+       "dev_id 300 outside the host part of .lan_mod.lans[0].tun.subnet 10.77.0.0/24"},
+      {"broadcast LAN address", client_json(255), "dev_id 255 outside the host part"},
+      {"host part too small", client_json(2, "10.77.0.0/31"), "dev_id 2 outside the host part"},
+  };
+  const std::string before = host_state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.vorbond_json.empty()) {
+      etc("vorbond.json", c.vorbond_json);
+    } else {
+      fs::remove(work + "/etc/vorbond.json");
+      absent("vorbond.json");
+    }
+    EXPECT_EQ(run(), 1);
+    EXPECT_NE(log().find(c.message), std::string::npos) << log();
+    EXPECT_EQ(host_state(), before);
+  }
+}
+
+}  // namespace
