@@ -46,7 +46,7 @@ for i in $(seq 1 300); do
   sleep 0.1
 done
 if kill -0 $pid 2>/dev/null; then
-  { iptables -t mangle -S; ip rule show; ip -o addr show; ip route show table all;
+  { iptables -t mangle -S; ip rule show; ip -o addr show; ip -d -o link show; ip route show table all;
     echo "ip_forward=$(cat /proc/sys/net/ipv4/ip_forward)"; } >"$work/running" 2>&1
   kill -"$sig" $pid
 fi
@@ -90,8 +90,9 @@ struct Daemon : ::testing::Test {
              {"ip", "-o", "link", "show"},
              {"ip", "-o", "addr", "show"},
              {"ip", "route", "show", "table", "all"},
-             {"cat", "/proc/sys/net/ipv4/ip_forward", "/proc/sys/net/ipv4/conf/all/rp_filter",
-              "/proc/sys/net/ipv4/conf/default/rp_filter", "/proc/sys/net/ipv4/conf/lo/route_localnet"}}) {
+             {"bash", "-c",
+              "grep . /proc/sys/net/ipv4/ip_forward /proc/sys/net/ipv4/conf/*/rp_filter "
+              "/proc/sys/net/ipv4/conf/*/route_localnet /proc/sys/net/ipv4/conf/*/accept_local"}}) {
       vor::ProcResult r = ns.Run(cmd);
       s += r.out + r.err;
     }
@@ -121,12 +122,20 @@ struct Daemon : ::testing::Test {
   }
 };
 
-// A client on wan0 whose LAN is the veth pair vbl0 / vbl0p in `subnet`.
-std::string client_json(unsigned dev_id, const std::string& subnet = "10.77.0.0/24") {
+// A client on wan0 whose LAN is `ifname` (with its veth peer "<ifname>p") in `subnet`.
+struct Lan {
+  std::string subnet = "10.77.0.0/24";
+  std::string ifname = "vbl0";
+  std::string method = "PACKET";
+  bool hosted = false;
+};
+
+std::string client_json(unsigned dev_id, const Lan& lan = {}) {
   return R"({"dev_id": )" + std::to_string(dev_id) + R"(, "links": [{"ifname": "wan0"}],
-  "lan_mod": {"lans": [{"type": "TUN", "tun": {"ifname": "vbl0", "peer_ifname": "vbl0p",
-    "subnet": ")" + subnet + R"(", "rt_table": "0x10", "fwmark": "0x10", "mtu": 1500, "is_hosted": false,
-    "io": {"method": "PACKET", "threads_num": 1, "buf_size": 1048576, "enable_recv_l4_checksum": false}}}]}})";
+  "lan_mod": {"lans": [{"type": "TUN", "tun": {"ifname": ")" + lan.ifname + R"(", "peer_ifname": ")" +
+         lan.ifname + R"(p", "subnet": ")" + lan.subnet + R"(", "rt_table": "0x10", "fwmark": "0x10", "mtu": 1500,
+    "is_hosted": )" + (lan.hosted ? "true" : "false") + R"(, "io": {"method": ")" + lan.method +
+         R"(", "threads_num": 1, "buf_size": 1048576, "enable_recv_l4_checksum": false}}}]}})";
 }
 
 TEST_F(Daemon, ExitSignalUndoesTheHostChangesAndDefaultsFillMissingFiles) {
@@ -160,6 +169,36 @@ TEST_F(Daemon, ExitSignalUndoesTheHostChangesAndDefaultsFillMissingFiles) {
   EXPECT_NE(log().find("/etc/vorbond/global.json parse failed, use null JSON object"), std::string::npos);
 }
 
+TEST_F(Daemon, LanVariantsArePreparedAndUndone) {
+  ASSERT_TRUE(ns.Sh("ip link add lanh0 type veth peer name lanh0p && ip link set lanh0 up && ip link set lanh0p up"));
+  struct Case {
+    const char* name;
+    Lan lan;
+    std::vector<std::string> present, absent;
+  };
+  const Case cases[] = {
+      {"TAP device", Lan{.method = "TUN"},
+       {"vbl0: <", "tun type tap", "inet 10.77.0.7/24", "9000:\tfrom 10.77.0.7 lookup 16"},
+       {"vbl0p"}},
+      // A hosted LAN keeps its interface and routing: only the marks, the "pref 90" rule,
+      // the tunnel-port rule and the sysctls are the daemon's.
+      {"hosted LAN", Lan{.ifname = "lanh0", .hosted = true},
+       {"90:\tfrom all fwmark 0x10 lookup 16", "-A INPUT -i lanh0 -j CONNMARK --set-xmark 0x10/0xffffffff",
+        "--dport 8888 -j DROP"},
+       {"9000:", "10.77.0.7", "table 16"}},
+  };
+  const std::string before = host_state();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    etc("vorbond.json", client_json(7, c.lan));
+    EXPECT_EQ(run(), 0) << log();
+    const std::string r = running();
+    for (const std::string& p : c.present) EXPECT_NE(r.find(p), std::string::npos) << p << "\n" << r;
+    for (const std::string& a : c.absent) EXPECT_EQ(r.find(a), std::string::npos) << a << "\n" << r;
+    EXPECT_EQ(host_state(), before);
+  }
+}
+
 TEST_F(Daemon, RefusedStartsExitOneAndChangeNothing) {
   struct Case {
     const char* name;
@@ -173,7 +212,7 @@ TEST_F(Daemon, RefusedStartsExitOneAndChangeNothing) {
       {"LAN address outside the subnet", client_json(300),
        "dev_id 300 outside the host part of .lan_mod.lans[0].tun.subnet 10.77.0.0/24"},
       {"broadcast LAN address", client_json(255), "dev_id 255 outside the host part"},
-      {"host part too small", client_json(2, "10.77.0.0/31"), "dev_id 2 outside the host part"},
+      {"host part too small", client_json(2, Lan{"10.77.0.0/31"}), "dev_id 2 outside the host part"},
   };
   const std::string before = host_state();
   for (const Case& c : cases) {
