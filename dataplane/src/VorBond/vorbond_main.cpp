@@ -9,6 +9,7 @@
 // The workers and side threads are never stopped: the process ends with _exit after the
 // log is flushed, so no static destructor runs while they may still touch what it frees.
 #include <semaphore.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,6 +56,16 @@ VorBond dev;
   _exit(status);
 }
 
+// Modules that end the process from any thread call exit() (a broken device environment,
+// a packet device that cannot open, an accepted configuration).  Registered in main, after
+// every static object was built, this runs before their destructors and ends the process
+// there with the same status.
+void vorbond_on_exit(int status, void*) {
+  fflush(stdout);
+  fflush(stderr);
+  _exit(status);
+}
+
 void vorbond_construct_run(void*) {
   vor_bond_construct(&dev, &vorbond_config_info);
   vor_bond_net_init(&dev);
@@ -81,6 +92,7 @@ int main() {
   // 1. Signals, before any thread exists so every later thread inherits the mask.
   const int sfd = signalfd_alloc();
   if (sfd < 0) vorbond_exit(1, false);
+  on_exit(vorbond_on_exit, nullptr);
 
   // 2. The machine.
   system_info_global_construct();

@@ -204,6 +204,7 @@ TEST_F(Daemon, RefusedStartsExitOneAndChangeNothing) {
     const char* name;
     std::string vorbond_json;  // empty: absent
     const char* message;
+    const char* simtot = nullptr;  // the cellular environment's SIM count, when set
   };
   const Case cases[] = {
       {"missing device file", "", "/etc/vorbond.json parse failed"},
@@ -213,6 +214,9 @@ TEST_F(Daemon, RefusedStartsExitOneAndChangeNothing) {
        "dev_id 300 outside the host part of .lan_mod.lans[0].tun.subnet 10.77.0.0/24"},
       {"broadcast LAN address", client_json(255), "dev_id 255 outside the host part"},
       {"host part too small", client_json(2, Lan{"10.77.0.0/31"}), "dev_id 2 outside the host part"},
+      // No links named: the cellular environment is asked, and it is broken.  The process
+      // ends from the discovery, with the workers running.
+      {"broken cellular environment", R"({"dev_id": 7})", "missing env SIM1FINDREALIFNAME", "1"},
   };
   const std::string before = host_state();
   for (const Case& c : cases) {
@@ -223,7 +227,9 @@ TEST_F(Daemon, RefusedStartsExitOneAndChangeNothing) {
       fs::remove(work + "/etc/vorbond.json");
       absent("vorbond.json");
     }
+    if (c.simtot) setenv("SIMTOT", c.simtot, 1);
     EXPECT_EQ(run(), 1);
+    unsetenv("SIMTOT");
     EXPECT_NE(log().find(c.message), std::string::npos) << log();
     EXPECT_EQ(host_state(), before);
   }
