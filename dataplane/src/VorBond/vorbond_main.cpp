@@ -37,6 +37,18 @@
 #include "common/signalfd_utils.h"
 #include "common/system_info.h"
 
+// Modules that join the daemon as they are built: each step below runs when its module is in
+// the tree.
+#if __has_include("Tunnel/TunnelMod.h")
+#include "Tunnel/TunnelMod.h"
+#include "Tunnel/TunnelModStatus.h"
+#define VORBOND_WITH_TUNNEL 1
+#endif
+#if __has_include("VorNAT/VorNATConfig.h")
+#include "VorNAT/VorNATConfig.h"
+#define VORBOND_WITH_NAT 1
+#endif
+
 namespace {
 
 constexpr const char* kRunDir = "/run/vorbond";
@@ -145,9 +157,13 @@ int main() {
   if (net_info_mod_global_construct() != 0) LOG_ERROR("net_info_mod_global_construct failed");
   packet_global_construct();
   vor_msg_bus_global_construct();
-  // The tunnel module's globals join here: tunnel_mod_global_construct before xdp_para_set,
-  // tunnel_mod_status_global_construct after it.
+#ifdef VORBOND_WITH_TUNNEL
+  tunnel_mod_global_construct();
+#endif
   xdp_para_set();
+#ifdef VORBOND_WITH_TUNNEL
+  tunnel_mod_status_global_construct();
+#endif
   wans_ifname_init();
 
   // 10. The WAN interface names.
@@ -179,8 +195,20 @@ int main() {
   effective_copy_write(&vorbond_config_info, &g_type_VorBondConfigInfo, VOR_BOND_CONFIG_EFFECTIVE_PATH);
   vorbond_json.reset();
 
-  // 14, 15. The NAT globals and /var/vor/nat.json join here with the NAT module
-  // (g_info_init, then the NAT file read with its default and /run/vorbond/nat.json).
+#ifdef VORBOND_WITH_NAT
+  // 14. The NAT globals from the device configuration.
+  if (g_info_init(&vorbond_config_info, error, sizeof error) != 0) {
+    LOG_NOTICE("%s to VorBondConfigInfo failed: error %s", VOR_BOND_CONFIG_PATH, error);
+    vorbond_exit(1, true);
+  }
+  // 15. /var/vor/nat.json; absent or not JSON: the default (logged by the reader).
+  vor_nat_config_global_construct();
+  if (vor_nat_config_read_file(&global_nat_config, VOR_NAT_CONFIG_PATH, VOR_NAT_CONFIG_EFFECTIVE_PATH, &res) ==
+      CONFIG_READ_INVALID) {
+    LOG_NOTICE("%s", res.message.c_str());
+    vorbond_exit(1, true);
+  }
+#endif
 
   // 16. The API module's settings.  The local UDP configuration API (client) and the MQTT
   // status publisher start here with them once they exist; their results do not stop the

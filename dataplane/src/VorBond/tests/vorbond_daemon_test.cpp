@@ -161,7 +161,14 @@ TEST_F(Daemon, ExitSignalUndoesTheHostChangesAndDefaultsFillMissingFiles) {
     EXPECT_EQ(host_state(), before);
   }
   // Only this run's effective copies, with the defaults of the missing files.
+#if __has_include("VorNAT/VorNATConfig.h")
+  // A missing /var/vor/nat.json: the default, and its effective copy.
+  EXPECT_EQ(run_dir(),
+            (std::vector<std::string>{"api_mod.json", "global.json", "log.json", "nat.json", "vorbond.json"}));
+  EXPECT_NE(log().find("/var/vor/nat.json parse failed, use default"), std::string::npos);
+#else
   EXPECT_EQ(run_dir(), (std::vector<std::string>{"api_mod.json", "global.json", "log.json", "vorbond.json"}));
+#endif
   EXPECT_NE(vortest::ReadText(work + "/run/vorbond/global.json").find("\"CLIENT\""), std::string::npos);
   EXPECT_NE(vortest::ReadText(work + "/run/vorbond/log.json").find("\"NOTICE\""), std::string::npos);
   EXPECT_NE(vortest::ReadText(work + "/stdout").find("/etc/vorbond/log.json parse failed, use null JSON object"),
@@ -205,6 +212,7 @@ TEST_F(Daemon, RefusedStartsExitOneAndChangeNothing) {
     std::string vorbond_json;  // empty: absent
     const char* message;
     const char* simtot = nullptr;  // the cellular environment's SIM count, when set
+    const char* nat_json = nullptr;
   };
   const Case cases[] = {
       {"missing device file", "", "/etc/vorbond.json parse failed"},
@@ -217,6 +225,10 @@ TEST_F(Daemon, RefusedStartsExitOneAndChangeNothing) {
       // No links named: the cellular environment is asked, and it is broken.  The process
       // ends from the discovery, with the workers running.
       {"broken cellular environment", R"({"dev_id": 7})", "missing env SIM1FINDREALIFNAME", "1"},
+#if __has_include("VorNAT/VorNATConfig.h")
+      {"NAT file rejected", client_json(7), "/var/vor/nat.json to VorNATConfig failed", nullptr,
+       R"({"snat": {"enable": "yes"}})"},
+#endif
   };
   const std::string before = host_state();
   for (const Case& c : cases) {
@@ -228,6 +240,8 @@ TEST_F(Daemon, RefusedStartsExitOneAndChangeNothing) {
       absent("vorbond.json");
     }
     if (c.simtot) setenv("SIMTOT", c.simtot, 1);
+    fs::remove(work + "/var/vor/nat.json");
+    if (c.nat_json) vortest::WriteText(work + "/var/vor/nat.json", c.nat_json);
     EXPECT_EQ(run(), 1);
     unsetenv("SIMTOT");
     EXPECT_NE(log().find(c.message), std::string::npos) << log();
