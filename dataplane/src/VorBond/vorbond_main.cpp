@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -58,6 +59,15 @@ constexpr const char* kAPIModEffectivePath = "/run/vorbond/api_mod.json";
 VorBondConfigInfo vorbond_config_info;
 // Built on a worker; read by the clean-up.
 VorBond dev;
+// Set once the host preparation has begun; whoever takes it back first (the exit signal, or
+// an exit() of a module) undoes the host changes.
+std::atomic<bool> g_host_changed{false};
+
+void host_changes_undo() {
+  if (!g_host_changed.exchange(false)) return;
+  vor_bond_net_cleanup(&dev);
+  // The traffic-control programs are detached here once they exist.
+}
 
 // Ends the process without running static destructors: workers, the watcher and the
 // receive poller still run and use the process-wide objects.
@@ -70,9 +80,10 @@ VorBond dev;
 
 // Modules that end the process from any thread call exit() (a broken device environment,
 // a packet device that cannot open, an accepted configuration).  Registered in main, after
-// every static object was built, this runs before their destructors and ends the process
-// there with the same status.
+// every static object was built, this runs before their destructors: it undoes the host
+// changes made so far and ends the process there with the same status.
 void vorbond_on_exit(int status, void*) {
+  host_changes_undo();
   fflush(stdout);
   fflush(stderr);
   _exit(status);
@@ -80,6 +91,7 @@ void vorbond_on_exit(int status, void*) {
 
 void vorbond_construct_run(void*) {
   vor_bond_construct(&dev, &vorbond_config_info);
+  g_host_changed = true;
   vor_bond_net_init(&dev);
   vor_bond_run(&dev);
 }
@@ -230,8 +242,7 @@ int main() {
   close(sfd);
 
   LOG_NOTICE("vorbond %s stopping", dev.name);
-  vor_bond_net_cleanup(&dev);
-  // The traffic-control programs are detached here once they exist.
+  host_changes_undo();
   wans_ifname_destroy();
   vorbond_exit(0, true);
 }

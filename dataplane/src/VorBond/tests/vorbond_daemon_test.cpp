@@ -73,6 +73,9 @@ struct Daemon : ::testing::Test {
     // Files the host may have must not show through the overlay.
     for (const char* f : {"vor.json", "vorbond.json", "vorbond/log.json", "vorbond/global.json"}) absent(f);
     vor_test_tools_prefix(work + "/vordeps");
+    // The packet devices' eBPF objects as built.
+    const char* b = getenv("VOR_BINARY_DIR");
+    setenv("VOR_BPF_DIR", (std::string(b ? b : ".") + "/dataplane/bpf").c_str(), 1);
   }
 
   void absent(const std::string& etc_rel) { vortest::WriteText(work + "/etc/" + etc_rel + ".absent", ""); }
@@ -213,6 +216,7 @@ TEST_F(Daemon, RefusedStartsExitOneAndChangeNothing) {
     const char* message;
     const char* simtot = nullptr;  // the cellular environment's SIM count, when set
     const char* nat_json = nullptr;
+    bool no_bpf = false;  // the packet devices find no eBPF objects
   };
   const Case cases[] = {
       {"missing device file", "", "/etc/vorbond.json parse failed"},
@@ -225,6 +229,12 @@ TEST_F(Daemon, RefusedStartsExitOneAndChangeNothing) {
       // No links named: the cellular environment is asked, and it is broken.  The process
       // ends from the discovery, with the workers running.
       {"broken cellular environment", R"({"dev_id": 7})", "missing env SIM1FINDREALIFNAME", "1"},
+#if __has_include("Tunnel/TunnelMod.h")
+      // The link's AF_XDP device cannot open after the host was prepared: the process ends
+      // from the device, and the host changes are undone on the way out.
+      {"link device fails after the host preparation", client_json(7), "xdp run failed: ifname wan0", nullptr,
+       nullptr, true},
+#endif
 #if __has_include("VorNAT/VorNATConfig.h")
       {"NAT file rejected", client_json(7), "/var/vor/nat.json to VorNATConfig failed", nullptr,
        R"({"snat": {"enable": "yes"}})"},
@@ -240,10 +250,13 @@ TEST_F(Daemon, RefusedStartsExitOneAndChangeNothing) {
       absent("vorbond.json");
     }
     if (c.simtot) setenv("SIMTOT", c.simtot, 1);
+    const std::string bpf_dir = getenv("VOR_BPF_DIR");
+    if (c.no_bpf) setenv("VOR_BPF_DIR", work.c_str(), 1);
     fs::remove(work + "/var/vor/nat.json");
     if (c.nat_json) vortest::WriteText(work + "/var/vor/nat.json", c.nat_json);
-    EXPECT_EQ(run(), 1);
+    EXPECT_EQ(run(), 1) << vortest::ReadText(work + "/stderr");
     unsetenv("SIMTOT");
+    setenv("VOR_BPF_DIR", bpf_dir.c_str(), 1);
     EXPECT_NE(log().find(c.message), std::string::npos) << log();
     EXPECT_EQ(host_state(), before);
   }
