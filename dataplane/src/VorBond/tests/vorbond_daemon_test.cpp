@@ -15,45 +15,11 @@
 #include "common/tests/private_ns.h"
 #include "netns/netns.h"
 #include "tempfix/temp_fixture.h"
+#include "vorbond_harness.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// $1 work tree, $2 the daemon, $3 the signal to end it with.  Files under <work>/etc are
-// laid over /etc (a file named "<x>.absent" hides <x>); <work>/var and <work>/run take the
-// places of /var and /run.  While the daemon runs, the namespace's state goes to
-// <work>/running; its exit status to <work>/rc.
-const char* kHarness = R"SH(
-set -u
-work=$1
-unshare -m --propagation private bash -s "$@" <<'INNER'
-set -u
-work=$1; bin=$2; sig=$3
-mnt=$work/mnt
-mkdir -p "$mnt" && mount -t tmpfs tmpfs "$mnt" || exit 91
-mkdir -p "$mnt/upper" "$mnt/work"
-cp -a "$work/etc/." "$mnt/upper/"
-find "$mnt/upper" -name '*.absent' | while read -r f; do rm "$f"; mknod "${f%.absent}" c 0 0; done
-mount -t overlay overlay -o "lowerdir=/etc,upperdir=$mnt/upper,workdir=$mnt/work" /etc || exit 92
-mount --bind "$work/var" /var || exit 93
-mount --bind "$work/run" /run || exit 94
-"$bin" >"$work/stdout" 2>"$work/stderr" &
-pid=$!
-for i in $(seq 1 300); do
-  grep -q 'started' /var/log/vorbond.log 2>/dev/null && break
-  kill -0 $pid 2>/dev/null || break
-  sleep 0.1
-done
-if kill -0 $pid 2>/dev/null; then
-  { iptables -t mangle -S; ip rule show; ip -o addr show; ip -d -o link show; ip route show table all;
-    echo "ip_forward=$(cat /proc/sys/net/ipv4/ip_forward)"; } >"$work/running" 2>&1
-  kill -"$sig" $pid
-fi
-wait $pid
-echo $? >"$work/rc"
-INNER
-)SH";
 
 struct Daemon : ::testing::Test {
   vortest::TempDir tmp;
@@ -109,7 +75,7 @@ struct Daemon : ::testing::Test {
     for (const char* f : {"/var/log/vorbond.log", "/running", "/rc"}) fs::remove(work + f);
     vor::ProcOptions opt;
     opt.timeout = std::chrono::seconds(90);
-    vor::ProcResult r = vor::proc_run({"ip", "netns", "exec", ns.name(), "bash", "-c", kHarness, "harness", work, bin, sig}, opt);
+    vor::ProcResult r = vor::proc_run({"ip", "netns", "exec", ns.name(), "bash", "-c", kVorbondHarness, "harness", work, bin, sig}, opt);
     EXPECT_TRUE(r.ok()) << r.describe() << r.out << r.err;
     const std::string rc = vortest::ReadText(work + "/rc");
     return rc.empty() ? -1 : std::atoi(rc.c_str());
