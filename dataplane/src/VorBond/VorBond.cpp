@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "VorEndpoint/VorEndpoint.h"
+#include "common/Packet.h"
 #include "common/Object.h"
 #include "common/ethtool.h"
 #include "common/log.h"
@@ -79,6 +80,40 @@ CmdArgs tunnel_drop_rule(PortRange ports) {
 
 CmdArgs rule_from_lan(const VorBondLan& lan) { return {"from", lan.ip_str, "lookup", lan.rt_table, "pref", "9000"}; }
 CmdArgs rule_fwmark(const VorBondLan& lan) { return {"fwmark", lan.fwmark, "lookup", lan.rt_table, "pref", "90"}; }
+
+// The endpoint's upstream output: the tunnel module's send queue.
+Queue8Slot tunnel_send_queue_slot_get(void* object) {
+  return tunnel_mod_send_queue_slot_get(&static_cast<VorBond*>(object)->tunnel_mod);
+}
+void tunnel_send_in(void* object, struct list_head* packets, Queue8Slot* slot) {
+  tunnel_mod_send(&static_cast<VorBond*>(object)->tunnel_mod, packets, slot);
+}
+
+// The tunnel receive lines' local payloads into the endpoint's down queue, one producer slot
+// per line.
+void endpoint_in_down_from_line(void* object, struct list_head* packets, uint32_t line_id) {
+  auto* dev = static_cast<VorBond*>(object);
+  if (line_id >= dev->endpoint_down_slots_num) {
+    packet_delete_list(packets);
+    return;
+  }
+  if (!dev->endpoint_down_slots_is_set[line_id]) {
+    dev->endpoint_down_slots[line_id] = vor_endpoint_down_queue_slot_get(dev->endpoint);
+    dev->endpoint_down_slots_is_set[line_id] = true;
+  }
+  vor_endpoint_in_down(dev->endpoint, packets, &dev->endpoint_down_slots[line_id]);
+}
+
+// The endpoint's downstream output until the router and LAN module join the device: the
+// payloads are counted and freed.
+Queue8Slot no_router_queue_slot_get(void*) { return Queue8Slot{}; }
+void no_router_in(void* object, struct list_head* packets, Queue8Slot*) {
+  auto* dev = static_cast<VorBond*>(object);
+  uint64_t n = 0;
+  for (struct list_head* pos = packets->next; pos != packets; pos = pos->next) n++;
+  dev->down_no_router_num.fetch_add(n, std::memory_order_relaxed);
+  packet_delete_list(packets);
+}
 
 bool lan_is_veth(const VorBondLan& lan) {
   const NetDevIOMethod m = lan.io_config_info.method;
@@ -173,11 +208,35 @@ void vor_bond_construct(VorBond* dev, const VorBondConfigInfo* config) {
   FlowController2Config down{config->down_flow_controller};
   flow_controller2_construct(&dev->down_flow_controller, &down);
 
-  // The tunnel module's port block: the port, or the block of 16 around it when a client
-  // sends from several source ports.
-  const TunnelIOConfigInfo& io = config->tunnel_mod.io;
-  dev->tunnel_ports.mask = port_range_mask(io.enable_client_multi_src_port ? 12 : 16);
-  dev->tunnel_ports.port = static_cast<uint16_t>(io.port & dev->tunnel_ports.mask);
+  // The tunnel module builds one packet device per link from the link's I/O settings and
+  // learns the links' addresses from the interface watcher.
+  for (uint32_t i = 0; i < dev->links_num; i++) {
+    TunnelNetInfoLink& tl = dev->tunnel_links[i];
+    memcpy(tl.ifname, dev->links[i].ifname, sizeof tl.ifname);
+    tl.ifindex = static_cast<int>(dev->links[i].ifindex);
+    tl.layer = dev->links[i].layer;
+    dev->link_ios[i] = dev->links[i].io_config_info;
+  }
+  TunnelModConfig tc{};
+  tc.info = config->tunnel_mod;
+  tc.dev_id = dev->dev_id;
+  tc.msg_ver = config->msg_ver;
+  tc.links = dev->tunnel_links;
+  tc.links_num = dev->links_num;
+  tc.link_io = dev->link_ios;
+  tc.up_flow_controller = &dev->up_flow_controller;
+  tc.down_flow_controller = &dev->down_flow_controller;
+  tc.endpoint = dev;
+  tc.endpoint_in_down = endpoint_in_down_from_line;
+  tc.enable_status = true;
+  tc.watch_net_info = true;
+  dev->endpoint_down_slots_num = config->tunnel_mod.lines_num;
+  dev->endpoint_down_slots = new Queue8Slot[dev->endpoint_down_slots_num]();
+  dev->endpoint_down_slots_is_set = new bool[dev->endpoint_down_slots_num]();
+  if (!tunnel_mod_config_is_valid(&tc)) LOG_ERROR("%s: tunnel module configuration refused", dev->name);
+  tunnel_mod_construct(&dev->tunnel_mod, &tc);
+  dev->tunnel_ports.port = dev->tunnel_mod.io.ports.port;
+  dev->tunnel_ports.mask = dev->tunnel_mod.io.ports.mask;
 
   // The first LAN (the configuration holds exactly one, of type TUN).
   const TunConfigInfo& tun = config->lan_mod.lans[0].tun;
@@ -199,10 +258,17 @@ void vor_bond_construct(VorBond* dev, const VorBondConfigInfo* config) {
   }
   inet_ntop(AF_INET, &lan.ip, lan.ip_str, sizeof lan.ip_str);
 
-  // Components still to be joined here as they land: the tunnel module (over the links'
-  // packet devices, with the endpoint's down input), the LAN module, the router, and the
-  // endpoint's construction with the router and tunnel module as its two outputs, then the
-  // traffic-control program module.
+  // The LAN module and the router join here; until then the endpoint's downstream output
+  // counts and frees what arrives.
+  VorEndpointConfig ec{};
+  ec.info = config->endpoint;
+  ec.router = VorEndpointSink{dev, no_router_queue_slot_get, no_router_in};
+  ec.tunnel_mod = VorEndpointSink{dev, tunnel_send_queue_slot_get, tunnel_send_in};
+  ec.up_flow_controller = &dev->up_flow_controller;
+  if (!vor_endpoint_config_is_valid(&ec) || !vor_endpoint_construct(dev->endpoint, &ec)) {
+    LOG_ERROR("%s: endpoint construction failed", dev->name);
+  }
+  // Then the traffic-control program module.
 }
 
 void vor_bond_net_init(const VorBond* dev) {
@@ -252,8 +318,16 @@ void vor_bond_net_init(const VorBond* dev) {
 
 void vor_bond_run(VorBond* dev) {
   for (uint32_t i = 0; i < dev->links_num; i++) link_run(&dev->links[i]);
-  // Then, as they join the device: tunnel module, LAN module, router, endpoint, the
-  // traffic-control programs, and the forwarding item that sends the LAN subnet to the LAN.
+  tunnel_mod_run(&dev->tunnel_mod);
+  // The LAN module and the router start here once they join the device.
+  vor_endpoint_run(dev->endpoint);
+  // Then the traffic-control programs, and the forwarding item that sends the LAN subnet to
+  // the LAN.
+}
+
+void vor_bond_peer_add(VorBond* dev, const TunnelPeerConfigInfo* peer) {
+  vor_endpoint_peer_add(dev->endpoint, peer->dev_id);
+  tunnel_mod_add(&dev->tunnel_mod, peer);
 }
 
 void vor_bond_net_cleanup(const VorBond* dev) {

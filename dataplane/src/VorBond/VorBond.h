@@ -17,9 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <atomic>
+
 #include "ConfigInfo/VorBondConfigInfo.h"
+#include "Tunnel/TunnelMod.h"
 #include "common/FlowController2.h"
 #include "common/PortRange.h"
+#include "common/Queue8.h"
 
 struct VorEndpoint;
 
@@ -64,6 +68,17 @@ struct VorBond {
   FlowController2 down_flow_controller;
   VorBondLan lan;
   PortRange tunnel_ports;  // the tunnel module's port block (network order)
+  TunnelMod tunnel_mod;
+  // What the tunnel module keeps by pointer: its view of the links and their I/O settings.
+  TunnelNetInfoLink tunnel_links[VOR_BOND_LINKS_MAX];
+  NetDevIOConfigInfo link_ios[VOR_BOND_LINKS_MAX];
+  // The endpoint's down-queue slot of each tunnel receive line, taken by the line itself on
+  // its first batch (each entry is touched by its line's worker only).
+  Queue8Slot* endpoint_down_slots;
+  bool* endpoint_down_slots_is_set;
+  uint32_t endpoint_down_slots_num;
+  // Downstream payloads that found no LAN side (the router is not joined yet).
+  std::atomic<uint64_t> down_no_router_num;
 };
 
 bool link_config_is_valid(const LinkConfig* config);
@@ -89,6 +104,9 @@ void vor_bond_construct(VorBond* dev, const VorBondConfigInfo* config);
 void vor_bond_net_init(const VorBond* dev);
 // Runs the links, then the components that exist, and routes the LAN subnet to the LAN.
 void vor_bond_run(VorBond* dev);
+// Adds a configured tunnel peer: the tunnel module opens its tunnels, the endpoint accepts
+// its down connections.  Any thread.
+void vor_bond_peer_add(VorBond* dev, const TunnelPeerConfigInfo* peer);
 // Removes what vor_bond_net_init added: generic XDP on XDP links and the LAN's peer, the
 // drop rule of the tunnel ports, the LAN's routing table and "pref 9000" rule (unless the
 // LAN is hosted), the four CONNMARK rules and the "pref 90" rule; with a non-hosted LAN the

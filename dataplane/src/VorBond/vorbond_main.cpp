@@ -233,8 +233,11 @@ int main() {
   // 18. The device: built, host prepared and started on a worker.
   thread_pool_add_sync(&g_thread_pool, Callback{&dev, vorbond_construct_run});
 
-  // 19, 20. The forwarding-table reader thread, then each configured tunnel peer, join
-  // here with the router and the tunnel module.
+  // 19. The forwarding-table reader thread starts here with the router.
+  // 20. Each configured tunnel peer.
+  for (uint32_t i = 0; i < vorbond_config_info.tunnel_peers_num; i++) {
+    vor_bond_peer_add(&dev, &vorbond_config_info.tunnel_peers[i]);
+  }
   LOG_NOTICE("vorbond %s started: %u links, role %s", dev.name, dev.links_num,
              g_agg_role == AGG_ROLE_SERVER ? "SERVER" : "CLIENT");
 
