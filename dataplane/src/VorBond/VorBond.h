@@ -18,9 +18,14 @@
 #include <cstdint>
 
 #include <atomic>
+#include <mutex>
 
 #include "ConfigInfo/VorBondConfigInfo.h"
+#include "LAN/BpfProgMod.h"
+#include "LAN/LANMod.h"
 #include "Tunnel/TunnelMod.h"
+#include "VorRouter/VorFIB.h"
+#include "VorRouter/VorRouter.h"
 #include "common/FlowController2.h"
 #include "common/PortRange.h"
 #include "common/Queue8.h"
@@ -77,8 +82,23 @@ struct VorBond {
   Queue8Slot* endpoint_down_slots;
   bool* endpoint_down_slots_is_set;
   uint32_t endpoint_down_slots_num;
-  // Downstream payloads that found no LAN side (the router is not joined yet).
+  // Downstream payloads that found no LAN side (the router could not be built).
   std::atomic<uint64_t> down_no_router_num;
+  // The router has no worker of its own: its packet paths run on the callers' workers (the
+  // LAN receiver upstream, the endpoint's down lines downstream), one at a time under
+  // router_mutex, which also guards the endpoint slot and the scan tick.
+  VorRouter router;
+  bool router_is_built;
+  std::mutex router_mutex;
+  Queue8Slot router_endpoint_slot;
+  bool router_endpoint_slot_is_set;
+  tick32_t router_scan_tick;
+  LANMod lan_mod;
+  bool lan_mod_is_built;
+  BpfProgMod bpf_prog_mod;
+  bool bpf_prog_mod_is_built;
+  // The forwarding-table reader of the "fib" thread.
+  VorFIBReader fib_reader;
 };
 
 bool link_config_is_valid(const LinkConfig* config);
@@ -104,6 +124,8 @@ void vor_bond_construct(VorBond* dev, const VorBondConfigInfo* config);
 void vor_bond_net_init(const VorBond* dev);
 // Runs the links, then the components that exist, and routes the LAN subnet to the LAN.
 void vor_bond_run(VorBond* dev);
+// The "fib" thread's body: re-reads /var/vor/fib.json every 3 s into the router.
+void vor_bond_fib_proc(VorBond* dev);
 // Adds a configured tunnel peer: the tunnel module opens its tunnels, the endpoint accepts
 // its down connections.  Any thread.
 void vor_bond_peer_add(VorBond* dev, const TunnelPeerConfigInfo* peer);

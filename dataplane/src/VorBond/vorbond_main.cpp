@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "ConfigInfo/APIModConfigInfo.h"
 #include "ConfigInfo/ConfigFile.h"
@@ -233,7 +234,8 @@ int main() {
   // 18. The device: built, host prepared and started on a worker.
   thread_pool_add_sync(&g_thread_pool, Callback{&dev, vorbond_construct_run});
 
-  // 19. The forwarding-table reader thread starts here with the router.
+  // 19. The forwarding-table reader ("fib"), never stopped.
+  std::thread([] { vor_bond_fib_proc(&dev); }).detach();
   // 20. Each configured tunnel peer.
   for (uint32_t i = 0; i < vorbond_config_info.tunnel_peers_num; i++) {
     vor_bond_peer_add(&dev, &vorbond_config_info.tunnel_peers[i]);
