@@ -15,6 +15,8 @@
 #include "VorEndpoint/VorEndpoint.h"
 #include "NetInfo/NetInfoMod.h"
 #include "ThreadPool/ThreadPool.h"
+#include "Tunnel/TunnelModStatus.h"
+#include "VorMsgBus/VorMsgBus.h"
 #include "VorNAT/VorNATConfig.h"
 #include "common/Packet.h"
 #include "common/time_utils.h"
@@ -170,6 +172,21 @@ void router_on_main_table(void* object, const NetInfoMsgs* msgs) {
       routes.push_back(VorNatRoute{sr.dst.ip, sr.dst.netmask_len, sr.prefsrc});
     }
     vor_router_route_table_set(&dev->router, std::move(routes));
+  }
+}
+
+// Every peer the tunnel module adds, configured or accepted by its firewall, may open down
+// connections at the endpoint; a removed one no longer (bus worker).
+void endpoint_on_tunnel_peers(void* object, void* data) {
+  auto* dev = static_cast<VorBond*>(object);
+  auto* board = static_cast<TunnelModStatus*>(data);
+  if (board == nullptr) return;
+  for (const auto& [key, peer] : board->peers) {
+    if (peer->key.dev_id == dev->dev_id) vor_endpoint_peer_add(dev->endpoint, peer->key.peer_dev_id);
+  }
+  const TunnelModStatusMsg* m = board->last_msg;
+  if (m != nullptr && m->event == TUNNEL_MOD_STATUS_REMOVE_PEER && m->body.remove_peer.key.dev_id == dev->dev_id) {
+    vor_endpoint_peer_remove(dev->endpoint, m->body.remove_peer.key.peer_dev_id);
   }
 }
 
@@ -425,6 +442,12 @@ void vor_bond_net_init(const VorBond* dev) {
 
 void vor_bond_run(VorBond* dev) {
   for (uint32_t i = 0; i < dev->links_num; i++) link_run(&dev->links[i]);
+  TunnelModStatusVisitorConfig vc{};
+  vc.visitor = {VOR_MSG_BUS_VISITOR_SUBSCRIBE, dev, endpoint_on_tunnel_peers, nullptr, nullptr};
+  vc.events = TUNNEL_MOD_STATUS_ADD_PEER | TUNNEL_MOD_STATUS_REMOVE_PEER;
+  vc.is_dev_id = true;
+  vc.dev_id = dev->dev_id;
+  vor_msg_bus_visitor_add(&g_vor_msg_bus, &tunnel_mod_status_visitor_new(&vc)->visitor);
   tunnel_mod_run(&dev->tunnel_mod);
   if (dev->lan_mod_is_built && lan_mod_run(&dev->lan_mod) != 0) LOG_ERROR("%s: LAN module run failed", dev->name);
   if (dev->router_is_built) {
