@@ -7,25 +7,24 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "VorEndpoint/VorEndpoint.h"
 #include "NetInfo/NetInfoMod.h"
 #include "ThreadPool/ThreadPool.h"
 #include "Tunnel/TunnelModStatus.h"
+#include "VorEndpoint/VorEndpoint.h"
 #include "VorMsgBus/VorMsgBus.h"
 #include "VorNAT/VorNATConfig.h"
-#include "common/Packet.h"
-#include "common/time_utils.h"
-#include "common/wrap.h"
 #include "common/Object.h"
+#include "common/Packet.h"
 #include "common/ethtool.h"
 #include "common/log.h"
 #include "common/net_utils.h"
 #include "common/system_cmd.h"
+#include "common/time_utils.h"
 
 namespace {
 
@@ -112,69 +111,6 @@ void endpoint_in_down_from_line(void* object, struct list_head* packets, uint32_
   vor_endpoint_in_down(dev->endpoint, packets, &dev->endpoint_down_slots[line_id]);
 }
 
-// Runs the router's queued route changes and, once a second, its ageing scan; under
-// router_mutex.
-void router_housekeeping(VorBond* dev, tick32_t now) {
-  vor_router_apply_queued(&dev->router);
-  if (wrap32_ge(now, dev->router_scan_tick + 10000)) {
-    dev->router_scan_tick = now;
-    vor_router_handle_scan(&dev->router, now);
-  }
-}
-
-// Upstream: the LAN device's received batches into the router.
-Queue8Slot router_up_queue_slot_get(void*) { return Queue8Slot{}; }
-void router_up_in(void* object, struct list_head* packets, NetDevRecvChannel*) {
-  auto* dev = static_cast<VorBond*>(object);
-  const tick32_t now = update_get_now_tick();
-  std::lock_guard<std::mutex> g(dev->router_mutex);
-  router_housekeeping(dev, now);
-  vor_router_handle_up(&dev->router, packets, now);
-}
-
-// The router's upstream output: the endpoint's up queue (called under router_mutex).
-void router_to_endpoint(void* object, struct list_head* packets) {
-  auto* dev = static_cast<VorBond*>(object);
-  if (!dev->router_endpoint_slot_is_set) {
-    dev->router_endpoint_slot = vor_endpoint_up_queue_slot_get(dev->endpoint);
-    dev->router_endpoint_slot_is_set = true;
-  }
-  vor_endpoint_in_up(dev->endpoint, packets, &dev->router_endpoint_slot);
-}
-
-// Downstream: the endpoint's down lines into the router, which hands the payloads to the
-// LAN module.  Without a router they are counted and freed.
-Queue8Slot router_down_queue_slot_get(void*) { return Queue8Slot{}; }
-void router_down_in(void* object, struct list_head* packets, Queue8Slot*) {
-  auto* dev = static_cast<VorBond*>(object);
-  if (!dev->router_is_built || !dev->lan_mod_is_built) {
-    uint64_t n = 0;
-    for (struct list_head* pos = packets->next; pos != packets; pos = pos->next) n++;
-    dev->down_no_router_num.fetch_add(n, std::memory_order_relaxed);
-    packet_delete_list(packets);
-    return;
-  }
-  const tick32_t now = update_get_now_tick();
-  std::lock_guard<std::mutex> g(dev->router_mutex);
-  router_housekeeping(dev, now);
-  vor_router_handle_down(&dev->router, packets);
-}
-
-// The kernel's main table gives SNAT its source addresses (watcher thread; the router queues).
-void router_on_main_table(void* object, const NetInfoMsgs* msgs) {
-  auto* dev = static_cast<VorBond*>(object);
-  for (uint32_t i = 0; i < msgs->msgs_num; i++) {
-    const NetInfoMsg& m = msgs->msgs[i];
-    if (m.type != NET_INFO_SYSTEM_ROUTE) continue;
-    std::vector<VorNatRoute> routes;
-    for (uint32_t r = 0; r < m.system_route.route_table.routes_num; r++) {
-      const SystemRoute& sr = m.system_route.route_table.routes[r];
-      routes.push_back(VorNatRoute{sr.dst.ip, sr.dst.netmask_len, sr.prefsrc});
-    }
-    vor_router_route_table_set(&dev->router, std::move(routes));
-  }
-}
-
 // Every peer the tunnel module adds, configured or accepted by its firewall, may open down
 // connections at the endpoint; a removed one no longer (bus worker).
 void endpoint_on_tunnel_peers(void* object, void* data) {
@@ -187,29 +123,6 @@ void endpoint_on_tunnel_peers(void* object, void* data) {
   const TunnelModStatusMsg* m = board->last_msg;
   if (m != nullptr && m->event == TUNNEL_MOD_STATUS_REMOVE_PEER && m->body.remove_peer.key.dev_id == dev->dev_id) {
     vor_endpoint_peer_remove(dev->endpoint, m->body.remove_peer.key.peer_dev_id);
-  }
-}
-
-// Each link's addresses for the traffic-control program (watcher thread).
-struct BpfLinkWatch {
-  VorBond* dev;
-  uint32_t link_id;
-};
-BpfLinkWatch g_bpf_link_watches[VOR_BOND_LINKS_MAX];
-void bpf_on_link_ips(void* object, const NetInfoMsgs* msgs) {
-  auto* w = static_cast<BpfLinkWatch*>(object);
-  for (uint32_t i = 0; i < msgs->msgs_num; i++) {
-    const NetInfoMsg& m = msgs->msgs[i];
-    if (m.type != NET_INFO_DEV || m.dev.event != NET_INFO_DEV_IPS) continue;
-    BpfProgModIPs ips{};
-    ips.ips_num = std::min<uint32_t>(m.dev.ips.ips_num, BPF_NET_INFO_IPS_MAX);
-    for (uint32_t k = 0; k < ips.ips_num; k++) {
-      ips.ips[k] = m.dev.ips.ips[k];
-      ips.netmask_lens[k] = m.dev.ips.netmask_lens[k];
-    }
-    if (bpf_prog_mod_update_ips(&w->dev->bpf_prog_mod, w->link_id, &ips) != 0) {
-      LOG_ERROR("%s: traffic-control program update failed: link %u", w->dev->name, w->link_id);
-    }
   }
 }
 
@@ -357,32 +270,39 @@ void vor_bond_construct(VorBond* dev, const VorBondConfigInfo* config) {
   inet_ntop(AF_INET, &lan.ip, lan.ip_str, sizeof lan.ip_str);
 
   // The LAN module: its packet device delivers to the router's upstream path.
-  LANModConfig lc{&config->lan_mod, dev->name, dev->dev_id,
-                  NetDevRecvChannelConfig{dev, router_up_in, router_up_queue_slot_get}};
+  LANModConfig lc{&config->lan_mod, dev->name, dev->dev_id, vor_router_up_channel_config(&dev->router)};
   dev->lan_mod_is_built = lan_mod_construct(&dev->lan_mod, &lc) == 0;
   if (!dev->lan_mod_is_built) LOG_ERROR("%s: LAN module construction failed", dev->name);
+
+  // The endpoint between the router and the tunnel module, before the router, which takes
+  // its slot of the endpoint's up queue when it is built.
+  VorEndpointConfig ec{};
+  ec.info = config->endpoint;
+  ec.router = VorEndpointSink{&dev->router, vor_router_down_queue_slot_get, vor_router_in_down};
+  ec.tunnel_mod = VorEndpointSink{dev, tunnel_send_queue_slot_get, tunnel_send_in};
+  ec.up_flow_controller = &dev->up_flow_controller;
+  if (!vor_endpoint_config_is_valid(&ec) || !vor_endpoint_construct(dev->endpoint, &ec)) {
+    LOG_ERROR("%s: endpoint construction failed", dev->name);
+    exit(1);
+  }
 
   // The router between the LAN module and the endpoint; every worker owns a share of the
   // SNAT range, only the first line carries traffic.
   VorRouterConfig rc{};
   rc.info = config->router;
   rc.dev_id = dev->dev_id;
-  rc.endpoint = VorRouterUpSink{dev, router_to_endpoint};
+  rc.endpoint = vor_router_endpoint_up_sink(dev->endpoint);
   rc.lan_mod = lan_mod_down_sink(&dev->lan_mod);
   rc.up_flow_controller = &dev->up_flow_controller;
   rc.nat_config = &global_nat_config;
   rc.lines_num = g_thread_pool.threads_num[THREAD_TYPE_WORKER];
-  dev->router_scan_tick = update_get_now_tick();
-  dev->router_is_built = vor_router_config_is_valid(&rc) && vor_router_construct(&dev->router, &rc, dev->router_scan_tick) == 0;
-  if (!dev->router_is_built) LOG_ERROR("%s: router construction failed", dev->name);
-
-  VorEndpointConfig ec{};
-  ec.info = config->endpoint;
-  ec.router = VorEndpointSink{dev, router_down_queue_slot_get, router_down_in};
-  ec.tunnel_mod = VorEndpointSink{dev, tunnel_send_queue_slot_get, tunnel_send_in};
-  ec.up_flow_controller = &dev->up_flow_controller;
-  if (!vor_endpoint_config_is_valid(&ec) || !vor_endpoint_construct(dev->endpoint, &ec)) {
-    LOG_ERROR("%s: endpoint construction failed", dev->name);
+  SchedInfo si{};
+  si.type = SCHED_VOR_ROUTER;
+  si.router.dev_id = dev->dev_id;
+  rc.worker_thread_id = sched_worker_thread_id(&si);
+  if (!vor_router_config_is_valid(&rc) || vor_router_construct(&dev->router, &rc, update_get_now_tick()) != 0) {
+    LOG_ERROR("%s: router construction failed", dev->name);
+    exit(1);
   }
 
   // The traffic-control program of the WAN links: replies to translated flows go to the LAN.
@@ -449,32 +369,23 @@ void vor_bond_run(VorBond* dev) {
   vc.dev_id = dev->dev_id;
   vor_msg_bus_visitor_add(&g_vor_msg_bus, &tunnel_mod_status_visitor_new(&vc)->visitor);
   tunnel_mod_run(&dev->tunnel_mod);
-  if (dev->lan_mod_is_built && lan_mod_run(&dev->lan_mod) != 0) LOG_ERROR("%s: LAN module run failed", dev->name);
-  if (dev->router_is_built) {
-    NetInfoSubscriberConfig sc{router_on_main_table, nullptr, dev, {}, NET_INFO_SYSTEM_ROUTE_UPDATE};
-    sc.topic.type = NET_INFO_SYSTEM_ROUTE;
-    sc.topic.system_route.table = SYSTEM_ROUTE_CLASS_MAIN;
-    net_info_mod_subscribe(&g_net_info_mod, &sc);
+  // The router before the LAN module: the LAN device's receivers take their slot of the
+  // router's up queue when they start, and that queue exists once the router runs.
+  vor_router_run(&dev->router);
+  vor_router_subscribe_routes(&dev->router, &g_net_info_mod);
+  if (dev->lan_mod_is_built && lan_mod_run(&dev->lan_mod) != 0) {
+    LOG_ERROR("%s: LAN module run failed", dev->name);
   }
   vor_endpoint_run(dev->endpoint);
-  if (dev->bpf_prog_mod_is_built) {
-    for (uint32_t i = 0; i < dev->links_num; i++) {
-      g_bpf_link_watches[i] = BpfLinkWatch{dev, i};
-      NetInfoSubscriberConfig sc{bpf_on_link_ips, nullptr, &g_bpf_link_watches[i], {}, NET_INFO_DEV_IPS};
-      sc.topic.type = NET_INFO_DEV;
-      memcpy(sc.topic.dev.ifname, dev->links[i].ifname, sizeof sc.topic.dev.ifname);
-      net_info_mod_subscribe(&g_net_info_mod, &sc);
-    }
-  }
+  if (dev->bpf_prog_mod_is_built) bpf_prog_mod_run(&dev->bpf_prog_mod, &g_net_info_mod);
   // Traffic for the LAN subnet goes to the LAN device.
   VorFIBItem item{};
   item.type = VOR_FIB_TUN;
   item.subnet = dev->lan.subnet;
-  if (dev->router_is_built) vor_router_add(&dev->router, &item);
+  vor_router_add(&dev->router, &item);
 }
 
 void vor_bond_fib_proc(VorBond* dev) {
-  if (!dev->router_is_built) return;
   dev->fib_reader.dev_id = dev->dev_id;
   dev->fib_reader.router = &dev->router;
   fib_proc(&dev->fib_reader);

@@ -18,7 +18,6 @@
 #include <cstdint>
 
 #include <atomic>
-#include <mutex>
 
 #include "ConfigInfo/VorBondConfigInfo.h"
 #include "LAN/BpfProgMod.h"
@@ -82,17 +81,7 @@ struct VorBond {
   Queue8Slot* endpoint_down_slots;
   bool* endpoint_down_slots_is_set;
   uint32_t endpoint_down_slots_num;
-  // Downstream payloads that found no LAN side (the router could not be built).
-  std::atomic<uint64_t> down_no_router_num;
-  // The router has no worker of its own: its packet paths run on the callers' workers (the
-  // LAN receiver upstream, the endpoint's down lines downstream), one at a time under
-  // router_mutex, which also guards the endpoint slot and the scan tick.
   VorRouter router;
-  bool router_is_built;
-  std::mutex router_mutex;
-  Queue8Slot router_endpoint_slot;
-  bool router_endpoint_slot_is_set;
-  tick32_t router_scan_tick;
   LANMod lan_mod;
   bool lan_mod_is_built;
   BpfProgMod bpf_prog_mod;

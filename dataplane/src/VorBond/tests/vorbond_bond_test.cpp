@@ -159,7 +159,7 @@ TEST_F(Bond, TunnelsOverEveryLinkBecomeSendableAndComeBackAfterAServerRestart) {
   ASSERT_TRUE(eventually([&] { return server.count(" started") == 1; })) << server.log();
   client.start();
   // The client's group reaches the server over all three links.
-  ASSERT_TRUE(eventually([&] { return client.count(kAllSendable) >= 1; })) << client.log();
+  ASSERT_TRUE(eventually([&] { return client.count(kAllSendable) >= 1; })) << client.log() << server.log();
   for (const char* ifname : {"wan1", "wan2", "wan3"}) {
     EXPECT_NE(client.log().find(std::string("ifname ") + ifname + ", is_sendable 0->1"), std::string::npos) << ifname;
   }
