@@ -29,8 +29,11 @@
 #include "NetDev/NetDevXDP.h"
 #include "NetInfo/NetInfoMod.h"
 #include "ThreadPool/ThreadPool.h"
+#include "Tunnel/TunnelMod.h"
+#include "Tunnel/TunnelModStatus.h"
 #include "VorBond/VorBond.h"
 #include "VorMsgBus/VorMsgBus.h"
+#include "VorNAT/VorNATConfig.h"
 #include "common/FlowController2.h"
 #include "common/Object.h"
 #include "common/Packet.h"
@@ -38,18 +41,6 @@
 #include "common/log.h"
 #include "common/signalfd_utils.h"
 #include "common/system_info.h"
-
-// Modules that join the daemon as they are built: each step below runs when its module is in
-// the tree.
-#if __has_include("Tunnel/TunnelMod.h")
-#include "Tunnel/TunnelMod.h"
-#include "Tunnel/TunnelModStatus.h"
-#define VORBOND_WITH_TUNNEL 1
-#endif
-#if __has_include("VorNAT/VorNATConfig.h")
-#include "VorNAT/VorNATConfig.h"
-#define VORBOND_WITH_NAT 1
-#endif
 
 namespace {
 
@@ -170,13 +161,9 @@ int main() {
   if (net_info_mod_global_construct() != 0) LOG_ERROR("net_info_mod_global_construct failed");
   packet_global_construct();
   vor_msg_bus_global_construct();
-#ifdef VORBOND_WITH_TUNNEL
   tunnel_mod_global_construct();
-#endif
   xdp_para_set();
-#ifdef VORBOND_WITH_TUNNEL
   tunnel_mod_status_global_construct();
-#endif
   wans_ifname_init();
 
   // 10. The WAN interface names.
@@ -208,7 +195,6 @@ int main() {
   effective_copy_write(&vorbond_config_info, &g_type_VorBondConfigInfo, VOR_BOND_CONFIG_EFFECTIVE_PATH);
   vorbond_json.reset();
 
-#ifdef VORBOND_WITH_NAT
   // 14. The NAT globals from the device configuration.
   if (g_info_init(&vorbond_config_info, error, sizeof error) != 0) {
     LOG_NOTICE("%s to VorBondConfigInfo failed: error %s", VOR_BOND_CONFIG_PATH, error);
@@ -221,7 +207,6 @@ int main() {
     LOG_NOTICE("%s", res.message.c_str());
     vorbond_exit(1, true);
   }
-#endif
 
   // 16. The API module's settings.  The local UDP configuration API (client) and the MQTT
   // status publisher start here with them once they exist; their results do not stop the

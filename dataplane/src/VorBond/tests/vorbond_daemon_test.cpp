@@ -130,14 +130,10 @@ TEST_F(Daemon, ExitSignalUndoesTheHostChangesAndDefaultsFillMissingFiles) {
     EXPECT_EQ(host_state(), before);
   }
   // Only this run's effective copies, with the defaults of the missing files.
-#if __has_include("VorNAT/VorNATConfig.h")
   // A missing /var/vor/nat.json: the default, and its effective copy.
   EXPECT_EQ(run_dir(),
             (std::vector<std::string>{"api_mod.json", "global.json", "log.json", "nat.json", "vorbond.json"}));
   EXPECT_NE(log().find("/var/vor/nat.json parse failed, use default"), std::string::npos);
-#else
-  EXPECT_EQ(run_dir(), (std::vector<std::string>{"api_mod.json", "global.json", "log.json", "vorbond.json"}));
-#endif
   EXPECT_NE(vortest::ReadText(work + "/run/vorbond/global.json").find("\"CLIENT\""), std::string::npos);
   EXPECT_NE(vortest::ReadText(work + "/run/vorbond/log.json").find("\"NOTICE\""), std::string::npos);
   EXPECT_NE(vortest::ReadText(work + "/stdout").find("/etc/vorbond/log.json parse failed, use null JSON object"),
@@ -195,16 +191,12 @@ TEST_F(Daemon, RefusedStartsExitOneAndChangeNothing) {
       // No links named: the cellular environment is asked, and it is broken.  The process
       // ends from the discovery, with the workers running.
       {"broken cellular environment", R"({"dev_id": 7})", "missing env SIM1FINDREALIFNAME", "1"},
-#if __has_include("Tunnel/TunnelMod.h")
       // The link's AF_XDP device cannot open after the host was prepared: the process ends
       // from the device, and the host changes are undone on the way out.
       {"link device fails after the host preparation", client_json(7), "xdp run failed: ifname wan0", nullptr,
        nullptr, true},
-#endif
-#if __has_include("VorNAT/VorNATConfig.h")
       {"NAT file rejected", client_json(7), "/var/vor/nat.json to VorNATConfig failed", nullptr,
        R"({"snat": {"enable": "yes"}})"},
-#endif
   };
   const std::string before = host_state();
   for (const Case& c : cases) {
