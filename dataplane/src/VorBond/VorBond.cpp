@@ -296,10 +296,6 @@ void vor_bond_construct(VorBond* dev, const VorBondConfigInfo* config) {
   rc.up_flow_controller = &dev->up_flow_controller;
   rc.nat_config = &global_nat_config;
   rc.lines_num = g_thread_pool.threads_num[THREAD_TYPE_WORKER];
-  SchedInfo si{};
-  si.type = SCHED_VOR_ROUTER;
-  si.router.dev_id = dev->dev_id;
-  rc.worker_thread_id = sched_worker_thread_id(&si);
   if (!vor_router_config_is_valid(&rc) || vor_router_construct(&dev->router, &rc, update_get_now_tick()) != 0) {
     LOG_ERROR("%s: router construction failed", dev->name);
     exit(1);
