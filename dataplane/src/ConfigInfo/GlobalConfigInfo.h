@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "ThreadPool/ThreadPool.h"
 #include "common/Type.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -26,10 +27,7 @@ enum AggRunEnv : int32_t {
   AGG_RUN_ENV_M42 = 1,
 };
 
-// The worker pool's size (read by the thread pool at start).
-struct ThreadPoolConfig {
-  uint32_t worker_threads_num;  // 1 to 1024
-};
+// The worker pool's size, ThreadPoolConfig (1 to 1024 workers), is the thread pool's own record.
 
 struct GlobalConfigInfo {
   AggRole role;

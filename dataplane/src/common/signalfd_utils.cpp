@@ -12,7 +12,9 @@ int signalfd_alloc() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGKILL);
+  // SIGKILL is left out: it can be neither blocked nor read through a descriptor (the
+  // kernel ignores it in the mask), so naming it here would only suggest a clean-up that
+  // can never run after a kill -9.
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGQUIT);
   int ret = pthread_sigmask(SIG_BLOCK, &set, nullptr);

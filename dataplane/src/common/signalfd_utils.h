@@ -1,5 +1,6 @@
-// The daemon's signal descriptor: the start-up thread blocks SIGINT, SIGTERM, SIGQUIT
-// (and names SIGKILL, which cannot be blocked) and waits on a descriptor for them.
+// The daemon's signal descriptor: the start-up thread blocks SIGINT, SIGTERM and SIGQUIT
+// and waits on a descriptor for them (SIGKILL cannot be blocked or read, so it is not in
+// the set: a killed daemon leaves its host changes behind).
 #pragma once
 
 // Blocks the set for the calling thread and returns a blocking signal descriptor on it;

@@ -33,11 +33,13 @@ vor::ProcResult run(const CmdArgs& argv, size_t max_out = 1 << 20) {
 }  // namespace
 
 const std::string& vordeps_prefix() {
-  static const std::string prefix = [] {
+  // Never destroyed: a daemon ending through exit() still undoes its host changes with these
+  // tools from an exit handler, which may run after the static destructors began.
+  static const std::string* const prefix = [] {
     const char* env = std::getenv("VOR_DEPS_PREFIX");
-    return std::string(env && *env ? env : "/opt/vordeps");
+    return new std::string(env && *env ? env : "/opt/vordeps");
   }();
-  return prefix;
+  return *prefix;
 }
 
 std::string vordeps_bin(const char* tool) { return vordeps_prefix() + "/bin/" + tool; }
