@@ -6,9 +6,13 @@
 namespace vorfec {
 namespace {
 
+#ifdef VOR_FEC_BASE_ONLY
+// Builds that only exercise parsers (the fuzz targets) carry the reference kernel alone.
+const GfKernels* const kAll[] = {&g_gf_kernels_base};
+bool cpu_supports(const GfKernels*) { return true; }
+#else
 const GfKernels* const kAll[] = {&g_gf_kernels_gfni_avx512, &g_gf_kernels_gfni_avx2,
                                  &g_gf_kernels_avx2, &g_gf_kernels_ssse3, &g_gf_kernels_base};
-constexpr unsigned kAllNum = sizeof(kAll) / sizeof(kAll[0]);
 
 bool cpu_supports(const GfKernels* k) {
   __builtin_cpu_init();
@@ -21,6 +25,8 @@ bool cpu_supports(const GfKernels* k) {
   if (k == &g_gf_kernels_ssse3) return __builtin_cpu_supports("ssse3");
   return true;
 }
+#endif
+constexpr unsigned kAllNum = sizeof(kAll) / sizeof(kAll[0]);
 
 struct Supported {
   const GfKernels* items[kAllNum];

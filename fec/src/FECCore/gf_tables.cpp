@@ -35,10 +35,19 @@ constexpr GfCoefTable make_code_table(GfCode code) {
 
 }  // namespace
 
-alignas(64) constinit const GfMulTable g_gf_mul_table = make_mul_table();
-alignas(64) constinit const GfNibbleTable g_gf_nibble_table = make_nibble_table();
-alignas(64) constinit const GfAffineTable g_gf_affine_table = make_affine_table();
-alignas(64) constinit const GfCoefTable g_gf_cauchy_table = make_code_table(GF_CODE_CAUCHY);
-alignas(64) constinit const GfCoefTable g_vandermonde_coef_table = make_code_table(GF_CODE_VANDERMONDE);
+// GCC evaluates the tables while compiling. Clang gives up past its budget of evaluation
+// steps (65536 entries a table) and, with the sanitizers on, takes many minutes with a larger
+// one, so its builds (the fuzz targets) fill them at start-up instead.
+#if defined(__clang__)
+#define VOR_GF_TABLE_INIT
+#else
+#define VOR_GF_TABLE_INIT constinit
+#endif
+
+alignas(64) VOR_GF_TABLE_INIT const GfMulTable g_gf_mul_table = make_mul_table();
+alignas(64) VOR_GF_TABLE_INIT const GfNibbleTable g_gf_nibble_table = make_nibble_table();
+alignas(64) VOR_GF_TABLE_INIT const GfAffineTable g_gf_affine_table = make_affine_table();
+alignas(64) VOR_GF_TABLE_INIT const GfCoefTable g_gf_cauchy_table = make_code_table(GF_CODE_CAUCHY);
+alignas(64) VOR_GF_TABLE_INIT const GfCoefTable g_vandermonde_coef_table = make_code_table(GF_CODE_VANDERMONDE);
 
 }  // namespace vorfec
