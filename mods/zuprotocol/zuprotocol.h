@@ -108,7 +108,7 @@ struct ModemStatus {
   Status status;  // its keys stand first, directly in the object
   std::string operator_;  // "operator"
   std::string rat;
-  int8_t band = 0;
+  int32_t band = 0;  // 5G bands go above 127 (n258): the modem manager sends them whole
   int32_t rsrp = 0;
   std::vector<int32_t> rsrps;
 };

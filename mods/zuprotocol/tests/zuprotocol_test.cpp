@@ -125,7 +125,10 @@ TEST(Zuprotocol, ElementRecordsKeyOrder) {
   ASSERT_FALSE(zp::Decode(zp::ojson::parse(R"({"ifname":"x","band":7,"extra":1})"), d));
   EXPECT_EQ(d.status.ifname, "x");
   EXPECT_EQ(d.band, 7);
-  EXPECT_TRUE(zp::Decode(zp::ojson::parse(R"({"band":200})"), d));
+  // A 5G band above 127 is carried whole; past 32 bits it fails.
+  ASSERT_FALSE(zp::Decode(zp::ojson::parse(R"({"band":258})"), d));
+  EXPECT_EQ(d.band, 258);
+  EXPECT_TRUE(zp::Decode(zp::ojson::parse(R"({"band":4294967296})"), d));
   EXPECT_TRUE(zp::Decode(zp::ojson::parse(R"({"rsrp":"x"})"), d));
 }
 
