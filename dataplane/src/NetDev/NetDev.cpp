@@ -129,7 +129,6 @@ void net_dev_delete(NetDev *dev, bool free_record) {
   for (uint32_t i = 0; i < dev->receivers_num; i++) {
     NetDevReceiver *r = &dev->receivers[i];
     if (r->is_poll_registered) poll_thread_del(&g_net_dev_recv_poll_thread, &r->poll_fd);
-    r->is_poll_registered = false;
   }
   sem_t sem;
   sem_init(&sem, 0, 0);
@@ -138,6 +137,8 @@ void net_dev_delete(NetDev *dev, bool free_record) {
   handle_stop(&dev->handle, sem_post_as_callback(&sem));
   sem_wait_wrap(&sem, dev->receivers_num + dev->senders_num + 1);
   sem_destroy(&sem);
+  // A receiver reads its flag when it re-arms, on its worker: cleared only once it stopped.
+  for (uint32_t i = 0; i < dev->receivers_num; i++) dev->receivers[i].is_poll_registered = false;
   // Every handle has stopped: what the device still holds is returned from a worker.
   thread_pool_add_sync_fn(&g_thread_pool, [dev] {
     struct list_head packets;

@@ -253,10 +253,14 @@ void tunnel_send_loss_pm_set(Tunnel* tunnel, uint32_t loss_pm);
 // Kept within TUNNEL_SPEED_LIMIT_MIN .. MAX; applied to the bucket at the next run.
 void tunnel_send_speed_limit_set(Tunnel* tunnel, uint32_t bytes_per_sec);
 
-// Runtime: builds the halves' handles on the workers of their lines and starts them
-// (tunnel_run); the send half's input from the group (tunnel_send_in, group's worker) and
-// the receive half's input from its line (tunnel_recv_in, line's worker).
-void tunnel_run(Tunnel* tunnel, uint32_t send_worker_thread_id, uint32_t recv_worker_thread_id);
+// Runtime: builds the halves' handles on the workers of their lines, stopped
+// (tunnel_prepare), and starts them (tunnel_run); the send half's input from the group
+// (tunnel_send_in, group's worker) and the receive half's input from its line
+// (tunnel_recv_in, line's worker).  Net info updates (tunnel_net_info_update, any thread)
+// need the prepared handles: before tunnel_run they only collect; nothing may feed the
+// halves' net info before tunnel_prepare.
+void tunnel_prepare(Tunnel* tunnel, uint32_t send_worker_thread_id, uint32_t recv_worker_thread_id);
+void tunnel_run(Tunnel* tunnel);
 void tunnel_stop(Tunnel* tunnel);
 void tunnel_send_in(TunnelSend* send, struct list_head* packets);
 void tunnel_recv_in(TunnelRecv* recv);

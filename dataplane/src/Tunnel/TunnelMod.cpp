@@ -192,11 +192,15 @@ void env_net_info_changed(void* object, Tunnel* t) {
 void group_tunnel_added(void* object, Tunnel* tunnel) {
   auto* mod = static_cast<TunnelMod*>(object);
   seed_net_info(mod, tunnel);
-  if (mod->config.watch_net_info) watch_tunnel(mod, tunnel);
   // The lines of the tunnel's index exist: the module made them before asking the group.
   TunnelRecvLine* rl = mod->tunnel_recv_lines[tunnel->recv.line_id];
   TunnelSendLine* sl = mod->tunnel_send_lines[tunnel->send.line_id];
-  tunnel_run(tunnel, sl->handle.worker_thread_id, rl->handle.worker_thread_id);
+  // The watcher thread delivers a new subscription's first messages at once, and each
+  // notifies the halves' handles: they exist (stopped, so the updates only collect) before
+  // the subscription, and run once it has read the halves' net info.
+  tunnel_prepare(tunnel, sl->handle.worker_thread_id, rl->handle.worker_thread_id);
+  if (mod->config.watch_net_info) watch_tunnel(mod, tunnel);
+  tunnel_run(tunnel);
   tunnel_mod_register_tunnel(mod, tunnel);
 }
 

@@ -39,7 +39,7 @@ void notify_recv(void* object) { handle_notify(&static_cast<Tunnel*>(object)->re
 
 }  // namespace
 
-void tunnel_run(Tunnel* t, uint32_t send_worker, uint32_t recv_worker) {
+void tunnel_prepare(Tunnel* t, uint32_t send_worker, uint32_t recv_worker) {
   TunnelSend* send = &t->send;
   TunnelRecv* recv = &t->recv;
   send->net_info.notify = notify_send;
@@ -55,9 +55,12 @@ void tunnel_run(Tunnel* t, uint32_t send_worker, uint32_t recv_worker) {
   tunnel_timer_construct(&send->group_timeout_timer, &send->handle, TUNNEL_SEND_GROUP_TIMEOUT, true);
   HandleConfig rc{recv, recv->name, recv_handle, "tunnel_recv_handle", recv_worker};
   handle_construct(&recv->handle, &rc);
-  handle_run(&send->handle);
-  handle_run(&recv->handle);
-  handle_notify(&send->handle, TUNNEL_SEND_IN);
+}
+
+void tunnel_run(Tunnel* t) {
+  handle_run(&t->send.handle);
+  handle_run(&t->recv.handle);
+  handle_notify(&t->send.handle, TUNNEL_SEND_IN);
 }
 
 void tunnel_stop(Tunnel* t) {

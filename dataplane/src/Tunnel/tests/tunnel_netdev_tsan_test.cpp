@@ -1,6 +1,8 @@
 // Two tunnel modules on the real packet devices (AF_PACKET method) of a veth pair in two
 // namespaces: the server's firewall opens its tunnel from the client's datagrams and
-// messages arrive exactly once.  Needs root.
+// messages arrive exactly once.  Needs root.  Under TSan it also checks that the
+// interface watcher's first messages for a new tunnel, delivered from the watcher thread,
+// find the tunnel's handles built.
 //
 //   [ns a] va 10.80.0.1 (module of device 1) ---- vb 10.80.0.2 (module of device 2) [ns b]
 #include <arpa/inet.h>
