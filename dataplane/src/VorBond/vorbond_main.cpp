@@ -3,10 +3,11 @@
 // /etc/vorbond/global.json), writes their effective copies under /run/vorbond/, builds the
 // process-wide services, has the device constructed, the host prepared and the device
 // started on a worker, adds the configured tunnel peer and sleeps on a signal descriptor.
-// SIGTERM, SIGINT or SIGQUIT undo the host changes and end it with status 0; a start-up
-// failure ends it with status 1.
+// SIGTERM, SIGINT or SIGQUIT (also sent by the UDP API after an accepted configuration)
+// stop the side services (UDP API, MQTT status report, forwarding-table synchronisation),
+// undo the host changes and end it with status 0; a start-up failure ends it with status 1.
 //
-// The workers and side threads are never stopped: the process ends with _exit after the
+// The workers and the other side threads are never stopped: the process ends with _exit after the
 // log is flushed, so no static destructor runs while they may still touch what it frees.
 #include <semaphore.h>
 #include <stdlib.h>
@@ -25,9 +26,12 @@
 #include "ConfigInfo/VorBondConfigInfo.h"
 #include "ConfigInfo/VorBondConfigInfoFix.h"
 #include "ConfigInfo/WansIfname.h"
+#include "API/M42/M42Api.h"
 #include "NetDev/NetDev.h"
 #include "NetDev/NetDevXDP.h"
 #include "NetInfo/NetInfoMod.h"
+#include "Report/FibSync.h"
+#include "Report/PubConnectionStatus.h"
 #include "ThreadPool/ThreadPool.h"
 #include "Tunnel/TunnelMod.h"
 #include "Tunnel/TunnelModStatus.h"
@@ -208,13 +212,16 @@ int main() {
     vorbond_exit(1, true);
   }
 
-  // 16. The API module's settings.  The local UDP configuration API (client) and the MQTT
-  // status publisher start here with them once they exist; their results do not stop the
-  // start.
+  // 16. The API module's settings; with them the local UDP configuration API (client only;
+  // a port that cannot be bound is logged there) and the MQTT status publisher.  Side
+  // services: their results do not stop the start.
   const APIModConfigInfo api = api_mod_config_info_from_vorbond(&vorbond_config_info);
+  (void)m42_udp_socket(&vorbond_config_info);
+  (void)mqtt_publish_init(&api);
   effective_copy_write(&api, &g_type_APIModConfigInfo, kAPIModEffectivePath);
 
-  // 17. Forwarding-table synchronisation starts here (its result is ignored).
+  // 17. Forwarding-table synchronisation (-1 when /var/vor/fib_sync.json does not enable it).
+  (void)fib_sync_init(&vorbond_config_info);
 
   // 18. The device: built, host prepared and started on a worker.
   thread_pool_add_sync(&g_thread_pool, Callback{&dev, vorbond_construct_run});
@@ -232,6 +239,10 @@ int main() {
   close(sfd);
 
   LOG_NOTICE("vorbond %s stopping", dev.name);
+  // The side services first, so none acts on the host while its changes are undone.
+  m42_api_stop();
+  fib_sync_stop();
+  mqtt_publish_stop();
   host_changes_undo();
   wans_ifname_destroy();
   vorbond_exit(0, true);

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "brokerfix/broker_fixture.h"
 #include "common/process.h"
 #include "common/tests/private_ns.h"
 #include "netns/netns.h"
@@ -68,14 +70,17 @@ struct Daemon : ::testing::Test {
     return s;
   }
 
-  // Runs the daemon until it is ready, then sends `sig`; its exit status.
-  int run(const std::string& sig = "TERM") {
+  // Runs the daemon until it is ready, then sends `sig`; its exit status.  With `hold`, the
+  // signal waits (at most that many seconds) for the file <work>/stop.
+  int run(const std::string& sig = "TERM", int hold = 0) {
     const char* b = getenv("VOR_BINARY_DIR");
     const std::string bin = std::string(b ? b : ".") + "/dataplane/vorbond";
-    for (const char* f : {"/var/log/vorbond.log", "/running", "/rc"}) fs::remove(work + f);
+    for (const char* f : {"/var/log/vorbond.log", "/running", "/rc", "/stop"}) fs::remove(work + f);
     vor::ProcOptions opt;
-    opt.timeout = std::chrono::seconds(90);
-    vor::ProcResult r = vor::proc_run({"ip", "netns", "exec", ns.name(), "bash", "-c", kVorbondHarness, "harness", work, bin, sig}, opt);
+    opt.timeout = std::chrono::seconds(90 + hold);
+    vor::ProcResult r = vor::proc_run(
+        {"ip", "netns", "exec", ns.name(), "bash", "-c", kVorbondHarness, "harness", work, bin, sig, std::to_string(hold)},
+        opt);
     EXPECT_TRUE(r.ok()) << r.describe() << r.out << r.err;
     const std::string rc = vortest::ReadText(work + "/rc");
     return rc.empty() ? -1 : std::atoi(rc.c_str());
@@ -139,6 +144,37 @@ TEST_F(Daemon, ExitSignalUndoesTheHostChangesAndDefaultsFillMissingFiles) {
   EXPECT_NE(vortest::ReadText(work + "/stdout").find("/etc/vorbond/log.json parse failed, use null JSON object"),
             std::string::npos);
   EXPECT_NE(log().find("/etc/vorbond/global.json parse failed, use null JSON object"), std::string::npos);
+}
+
+// The side services run with the daemon: a client's status report reaches the broker of its
+// settings (127.0.0.1:1883, here inside the namespace), and the exit signal still stops
+// everything with 0 and leaves the namespace as before.
+TEST_F(Daemon, RunningDaemonPublishesItsStatusReport) {
+  etc("vorbond.json", client_json(7));
+  const std::string before = host_state();
+  vortest::MosquittoBroker broker;
+  {
+    vortest::NetnsEnter in(ns);
+    ASSERT_TRUE(in.ok());
+    ASSERT_TRUE(broker.Start(1883)) << broker.error();
+  }
+  setenv("DEVID", "vbd-dev-7", 1);
+  // Subscribed before the daemon starts; the first report lets the daemon go.
+  vor::ProcResult sub;
+  std::thread subscriber([&] {
+    sub = ns.Run({"mosquitto_sub", "-h", "127.0.0.1", "-p", "1883", "-C", "1", "-W", "25", "-t",
+                  "local/devid/vbd-dev-7/report/aggr/status"});
+    vortest::WriteText(work + "/stop", "");
+  });
+  const int rc = run("TERM", 30);
+  subscriber.join();
+  unsetenv("DEVID");
+  EXPECT_EQ(rc, 0) << log();
+  EXPECT_TRUE(sub.ok()) << sub.describe() << sub.err << log();
+  EXPECT_NE(sub.out.find("\"is_server\""), std::string::npos) << sub.out;
+  EXPECT_NE(sub.out.find("\"connected\""), std::string::npos) << sub.out;
+  EXPECT_NE(log().find("stopping"), std::string::npos) << log();
+  EXPECT_EQ(host_state(), before);
 }
 
 TEST_F(Daemon, LanVariantsArePreparedAndUndone) {
