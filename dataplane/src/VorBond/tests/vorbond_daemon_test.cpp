@@ -3,9 +3,12 @@
 // network nor its files are touched.  Needs root.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -174,6 +177,54 @@ TEST_F(Daemon, RunningDaemonPublishesItsStatusReport) {
   EXPECT_NE(sub.out.find("\"is_server\""), std::string::npos) << sub.out;
   EXPECT_NE(sub.out.find("\"connected\""), std::string::npos) << sub.out;
   EXPECT_NE(log().find("stopping"), std::string::npos) << log();
+  EXPECT_EQ(host_state(), before);
+}
+
+// A client's local UDP configuration API answers with the device id of the configuration,
+// and an accepted configuration ends the daemon through its own exit signal (status 0, the
+// namespace as before) without the harness's signal.
+TEST_F(Daemon, UdpApiAnswersAndAnAcceptedConfigurationStopsTheDaemon) {
+  // A peer to configure against, and the interface the configuration names (code 21).
+  std::string json = client_json(7);
+  json.pop_back();
+  etc("vorbond.json", json + R"(, "tunnel_peers": [{"dev_id": 9, "sock_addrs": [{"address": "192.0.2.1", "port": 8888}]}]})");
+  ASSERT_TRUE(ns.Sh("ip link add giEth2 type veth peer name giEth2p"));
+  const std::string before = host_state();
+  std::vector<uint8_t> id_reply, config_reply;
+  std::thread client([&] {
+    vortest::NetnsEnter in(ns);
+    for (int i = 0; i < 300 && running().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(16677);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto ask = [&](std::vector<uint8_t> req) {
+      sendto(fd, req.data(), req.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      uint8_t buf[128];
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      return n > 0 ? std::vector<uint8_t>(buf, buf + n) : std::vector<uint8_t>{};
+    };
+    id_reply = ask({0x00, 0x04, 0x03, 0x01});
+    // INTERFACE_CONFIG: para 0 (on) for interface code 21.
+    config_reply = ask({0x00, 0x07, 0x01, 0x00, 0x00, 0x02, 0x01});
+    close(fd);
+    // The harness's own signal only once the daemon is stopping (or the request failed).
+    for (int i = 0; i < 300 && log().find("stopping") == std::string::npos; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    vortest::WriteText(work + "/stop", "");
+  });
+  const int rc = run("INT", 60);
+  client.join();
+  EXPECT_EQ(rc, 0) << log();
+  EXPECT_EQ(id_reply, (std::vector<uint8_t>{0x00, 0x06, 0x04, 0x01, 0x00, 0x07})) << log();
+  EXPECT_EQ(config_reply, (std::vector<uint8_t>{0x00, 0x05, 0x02, 0x00, 0x00})) << log();
+  const std::string out = vortest::ReadText(work + "/stdout");
+  EXPECT_NE(out.find("signal 15:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("signal 2:"), std::string::npos) << out;
   EXPECT_EQ(host_state(), before);
 }
 
