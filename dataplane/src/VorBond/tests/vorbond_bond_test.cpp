@@ -145,7 +145,7 @@ struct Bond : ::testing::Test {
     for (const char* cmd : {"iptables -t mangle -S", "ip rule show", "ip -o link show", "ip -o addr show",
                             "ip route show table all", "grep . /proc/sys/net/ipv4/ip_forward"}) {
       vor::ProcResult r = ns.Run({"bash", "-c", cmd});
-      s += r.out + r.err;
+      s += r.out;  // not r.err: ip's notes on veth peers in other namespaces vary from run to run
     }
     return s;
   }

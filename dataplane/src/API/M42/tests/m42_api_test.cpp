@@ -8,9 +8,12 @@
 #include <net/if.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -45,12 +48,19 @@ const char* kDoc = R"({"dev_id": 7, "lan_mod": {"lans": [{"type": "TUN", "tun": 
  "msg_ver": {"tunnel": "V0", "group_send": "V1", "group_recv": "V1"},
  "router": {"enable_down_l4_checksum": false, "enable_conn_multi_thread": false}})";
 
-std::string g_checker;  // read before the sandbox hides a checkout under /tmp
+// The checker runs from a copy inside the sandbox: its tmpfs over /tmp hides a build tree there.
+std::string g_checker = "/tmp/vorbond_check_config";
 
 const bool kSandbox = [] {
   const char* b = getenv("VOR_BINARY_DIR");
-  g_checker = std::string(b ? b : ".") + "/dataplane/vorbond_check_config";
+  std::ifstream in(std::string(b ? b : ".") + "/dataplane/vorbond_check_config", std::ios::binary);
+  const std::string program((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   vor_test_private_ns();
+  {
+    std::ofstream out(g_checker, std::ios::binary);
+    out << program;
+  }
+  if (program.empty() || ::chmod(g_checker.c_str(), 0755) != 0) std::exit(2);
   if (::mount("tmpfs", "/etc", "tmpfs", 0, "mode=0755") != 0) std::exit(2);
   vor_test_tools_prefix();
   // The repair reads a new link's layer from its interface.
@@ -77,6 +87,11 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new BusEnv);
 
 std::atomic<int> g_shutdowns{0};
 void count_shutdown(void*) { g_shutdowns++; }
+// The listener answers first and requests the shutdown after: wait (bounded) for the count.
+int shutdowns_reaching(int want) {
+  for (int i = 0; i < 5000 && g_shutdowns.load() < want; i++) usleep(1000);
+  return g_shutdowns.load();
+}
 
 using Bytes = std::vector<uint8_t>;
 
@@ -171,7 +186,7 @@ struct M42Api : ::testing::Test {
 TEST_F(M42Api, ServerParaConfigRewritesEveryAddressAndRequestsShutdown) {
   EXPECT_EQ(Ask({0x00, 0x0C, 0x01, 0x01, 0x00, 0x02, 0xC0, 0xA8, 0x01, 0x01, 0x22, 0xB8}),
             (Bytes{0x00, 0x05, 0x02, 0x01, 0x00}));
-  EXPECT_EQ(g_shutdowns.load(), 1);
+  EXPECT_EQ(shutdowns_reaching(1), 1);
   JSONPtr want(json_parse(kDoc));
   JSON* peer = json_array_get(json_object_get(want.get(), "tunnel_peers"), 0);
   json_number_set(json_object_get(peer, "dev_id"), 2);
@@ -204,7 +219,7 @@ TEST_F(M42Api, InterfaceConfigTogglesKnownLinksAndAddsNewOnes) {
   JSON* addrs = json_object_get(json_array_get(json_object_get(d.get(), "tunnel_peers"), 0), "sock_addrs");
   JSONPtr addr(json_parse(R"({"address": "10.0.0.1", "port": 8821})"));
   EXPECT_TRUE(json_is_equal(json_array_get(addrs, 2), addr.get()));
-  EXPECT_EQ(g_shutdowns.load(), 2);
+  EXPECT_EQ(shutdowns_reaching(2), 2);
 }
 
 TEST_F(M42Api, FailedConfigurationsLeaveTheFileAlone) {
@@ -272,7 +287,7 @@ TEST_F(M42Api, ConfigurationsAreRateLimited) {
   const std::string after = ReadFile("/etc/vorbond.json");
   EXPECT_EQ(Ask({0x00, 0x07, 0x01, 0x00, 0x01, 0x02, 0x01}), (Bytes{0x00, 0x05, 0x02, 0x00, 0x01}));
   EXPECT_EQ(ReadFile("/etc/vorbond.json"), after);
-  EXPECT_EQ(g_shutdowns.load(), 1);
+  EXPECT_EQ(shutdowns_reaching(1), 1);
   EXPECT_GE(g_m42_api_counters.config_rate_limited.load(), 1u);
 }
 
