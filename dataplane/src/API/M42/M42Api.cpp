@@ -100,6 +100,27 @@ JSON* first_peer(JSON* root) {
   return json_is_array(peers) ? json_array_get(peers, 0) : nullptr;
 }
 
+// The links array and the first peer of an edited configuration; null (logged) when either is
+// missing.
+JSON* links_and_first_peer(JSON* json, JSON** links) {
+  *links = json_object_get(json, "links");
+  if (!json_is_array(*links)) {
+    LOG_NOTICE("UDPS:lack of links seg1!");
+    return nullptr;
+  }
+  JSON* peer = first_peer(json);
+  if (peer == nullptr) LOG_NOTICE("UDPS:lack of tunnel_peer seg!");
+  return peer;
+}
+
+// The peer's address list, or null (logged) when it has none.
+JSON* peer_sock_addrs(JSON* peer) {
+  JSON* sock_addrs = json_object_get(peer, "sock_addrs");
+  if (json_is_array(sock_addrs)) return sock_addrs;
+  LOG_NOTICE("UDPS:lack of sock_addrs_json");
+  return nullptr;
+}
+
 // Validation and saving of an edited configuration: repaired and read strictly on a copy,
 // the edited tree itself is written.
 int vor_json_dump(JSON* json) {
@@ -123,21 +144,10 @@ int vor_json_dump(JSON* json) {
 }
 
 int handle_interface_config(JSON* json, const uint8_t* body, uint32_t pairs) {
-  JSON* links = json_object_get(json, "links");
-  if (!json_is_array(links)) {
-    LOG_NOTICE("UDPS:lack of links seg1!");
-    return -1;
-  }
-  JSON* peer = first_peer(json);
-  if (peer == nullptr) {
-    LOG_NOTICE("UDPS:lack of tunnel_peer seg!");
-    return -1;
-  }
-  JSON* sock_addrs = json_object_get(peer, "sock_addrs");
-  if (!json_is_array(sock_addrs)) {
-    LOG_NOTICE("UDPS:lack of sock_addrs_json");
-    sock_addrs = nullptr;
-  }
+  JSON* links;
+  JSON* peer = links_and_first_peer(json, &links);
+  if (peer == nullptr) return -1;
+  JSON* sock_addrs = peer_sock_addrs(peer);
   const uint8_t para = body[0];
   // Only the links the file held when the message arrived are searched.
   const uint32_t links_num = json_array_length(links);
@@ -193,28 +203,18 @@ int handle_interface_config(JSON* json, const uint8_t* body, uint32_t pairs) {
 void dotted(const uint8_t* a, char* out, size_t n) { snprintf(out, n, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]); }
 
 int handle_server_para_config(JSON* json, const uint8_t* body) {
-  if (!json_is_array(json_object_get(json, "links"))) {
-    LOG_NOTICE("UDPS:lack of links seg1!");
-    return -1;
-  }
-  JSON* peer = first_peer(json);
-  if (peer == nullptr) {
-    LOG_NOTICE("UDPS:lack of tunnel_peer seg!");
-    return -1;
-  }
+  JSON* links;
+  JSON* peer = links_and_first_peer(json, &links);
+  if (peer == nullptr) return -1;
   JSON* dev_id = json_object_get(peer, "dev_id");
   if (!json_is_number(dev_id)) {
     LOG_NOTICE("UDPS:dev_id is not number!");
     return -1;
   }
   json_number_set(dev_id, be16(body));
-  JSON* sock_addrs = json_object_get(peer, "sock_addrs");
-  if (!json_is_array(sock_addrs)) {
-    LOG_NOTICE("UDPS:lack of sock_addrs_json");
-    sock_addrs = nullptr;
-  }
+  JSON* sock_addrs = peer_sock_addrs(peer);
   const uint32_t n = sock_addrs ? json_array_length(sock_addrs) : 0;
-  if (n != json_array_length(json_object_get(json, "links"))) {
+  if (n != json_array_length(links)) {
     LOG_NOTICE("links_num != sock_addrs_len");
     return -1;
   }
