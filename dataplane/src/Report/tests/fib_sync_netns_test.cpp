@@ -48,7 +48,9 @@ FibSyncConfig Config(bool is_server, const char* ifname, const std::string& path
   c.client_talk_jitter_ms = 0;
   c.server_timer_ms = 100;
   c.dump_pause_ms = 50;
-  c.client_timeout_ticks = 5000;  // 0.5 s
+  // 2 s: the short-lived clients' routes must stay long enough for the big table to be seen
+  // on a loaded machine, and still go well within the waits below.
+  c.client_timeout_ticks = 20000;
   return c;
 }
 
