@@ -145,9 +145,9 @@ bool BondNet::Build() {
                   const std::string& ab) {
     return Sh(a, "ip link add " + ia + " type veth peer name " + ib + " netns " + b.name()) &&
            Sh(a, (aa.empty() ? "true" : "ip addr add " + aa + " dev " + ia) + " && ip link set " + ia +
-                     " up && ethtool -K " + ia + " tso off gso off gro off tx off >/dev/null") &&
+                     " up && ethtool -K " + ia + " tso off gso off tx off >/dev/null") &&
            Sh(b, (ab.empty() ? "true" : "ip addr add " + ab + " dev " + ib) + " && ip link set " + ib +
-                     " up && ethtool -K " + ib + " tso off gso off gro off tx off >/dev/null");
+                     " up && ethtool -K " + ib + " tso off gso off tx off >/dev/null");
   };
   if (!veth(*lan_, "eth0", "192.168.50.2/24", *cli_, "lan0", "192.168.50.1/24")) return false;
   if (!Sh(*lan_, "ip route add default via 192.168.50.1")) return false;
@@ -164,7 +164,7 @@ bool BondNet::Build() {
     if (emulated) {
       // c<i> and e<i> only carry frames for the emulator: no ARP answers of their own.
       if (!Sh(*emu_, "ip link add e" + n(i) + " type veth peer name r" + n(i))) return false;
-      if (!Sh(*emu_, "for d in e" + n(i) + " r" + n(i) + "; do ip link set $d up; ethtool -K $d tso off gso off gro off tx off >/dev/null; done"))
+      if (!Sh(*emu_, "for d in c" + n(i) + " e" + n(i) + " r" + n(i) + "; do ip link set $d up; ethtool -K $d tso off gso off gro off tx off >/dev/null; done"))
         return false;
       if (!Sh(*emu_, "ip addr add " + gw + " dev r" + n(i) + " && ip link set c" + n(i) + " arp off && ip link set e" +
                          n(i) + " arp off"))
