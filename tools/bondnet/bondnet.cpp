@@ -7,9 +7,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "common/process.h"
 #include "common/tests/private_ns.h"
@@ -132,80 +134,108 @@ bool BondNet::Build() {
   emu_ = std::make_unique<Netns>(t + "e");
   srv_ = std::make_unique<Netns>(t + "s");
   inet_ = std::make_unique<Netns>(t + "i");
-  for (Netns* ns : {lan_.get(), cli_.get(), emu_.get(), srv_.get(), inet_.get()}) {
+  Netns* all[] = {lan_.get(), cli_.get(), emu_.get(), srv_.get(), inet_.get()};
+  for (Netns* ns : all) {
     if (!ns->ok()) {
       error_ = ns->error();
       return false;
     }
-    if (!Sh(*ns, "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1")) return false;
+  }
+  // The pairs are made from here, then each namespace sets up its side in one shell line
+  // (starting programs in a namespace is what takes the time).
+  std::string pairs = "set -e\n";
+  std::string lan = "set -e\n", cli = lan, emu = lan, srv = lan, inet = lan;
+  for (std::string* l : {&lan, &cli, &emu, &srv, &inet}) {
+    *l += "sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1\n";
   }
   // A veth pair with its two ends' addresses; no segmentation offloads, so the data plane
   // and the emulator see whole frames.
-  auto veth = [&](Netns& a, const std::string& ia, const std::string& aa, Netns& b, const std::string& ib,
-                  const std::string& ab) {
-    return Sh(a, "ip link add " + ia + " type veth peer name " + ib + " netns " + b.name()) &&
-           Sh(a, (aa.empty() ? "true" : "ip addr add " + aa + " dev " + ia) + " && ip link set " + ia +
-                     " up && ethtool -K " + ia + " tso off gso off tx off >/dev/null") &&
-           Sh(b, (ab.empty() ? "true" : "ip addr add " + ab + " dev " + ib) + " && ip link set " + ib +
-                     " up && ethtool -K " + ib + " tso off gso off tx off >/dev/null");
+  auto veth = [&](Netns& a, std::string* la, const std::string& ia, const std::string& aa, Netns& b, std::string* lb,
+                  const std::string& ib, const std::string& ab) {
+    pairs += "ip link add " + ia + " netns " + a.name() + " type veth peer name " + ib + " netns " + b.name() + "\n";
+    for (auto [l, i, addr] : {std::tuple{la, ia, aa}, std::tuple{lb, ib, ab}}) {
+      if (!addr.empty()) *l += "ip addr add " + addr + " dev " + i + "\n";
+      *l += "ip link set " + i + " up\nethtool -K " + i + " tso off gso off tx off >/dev/null\n";
+    }
   };
-  if (!veth(*lan_, "eth0", "192.168.50.2/24", *cli_, "lan0", "192.168.50.1/24")) return false;
-  if (!Sh(*lan_, "ip route add default via 192.168.50.1")) return false;
-  if (!Sh(*emu_, "sysctl -qw net.ipv4.ip_forward=1")) return false;
+  veth(*lan_, &lan, "eth0", "192.168.50.2/24", *cli_, &cli, "lan0", "192.168.50.1/24");
+  lan += "ip route add default via 192.168.50.1\n";
+  emu += "sysctl -qw net.ipv4.ip_forward=1\n";
   for (int i = 1; i <= 3; i++) {
-    const LinkShape& s = options_.links[i - 1];
-    const bool emulated = s.UsesWanemu();
+    const bool emulated = options_.links[i - 1].UsesWanemu();
     const std::string gw = "10.1" + n(i) + ".0.1/24";
-    if (!veth(*cli_, "wan" + n(i), "10.1" + n(i) + ".0.2/24", *emu_, "c" + n(i), emulated ? "" : gw)) return false;
-    if (!veth(*srv_, "wan" + n(i), "10.2" + n(i) + ".0.2/24", *emu_, "s" + n(i), "10.2" + n(i) + ".0.1/24")) return false;
-    if (!Sh(*cli_, "ip route add 10.2" + n(i) + ".0.0/24 via 10.1" + n(i) + ".0.1 dev wan" + n(i))) return false;
-    if (!Sh(*srv_, "ip route add 10.1" + n(i) + ".0.0/24 via 10.2" + n(i) + ".0.1 dev wan" + n(i))) return false;
-    const std::string gw_if = (emulated ? "r" : "c") + n(i);
+    veth(*cli_, &cli, "wan" + n(i), "10.1" + n(i) + ".0.2/24", *emu_, &emu, "c" + n(i), emulated ? "" : gw);
+    veth(*srv_, &srv, "wan" + n(i), "10.2" + n(i) + ".0.2/24", *emu_, &emu, "s" + n(i), "10.2" + n(i) + ".0.1/24");
+    cli += "ip route add 10.2" + n(i) + ".0.0/24 via 10.1" + n(i) + ".0.1 dev wan" + n(i) + "\n";
+    srv += "ip route add 10.1" + n(i) + ".0.0/24 via 10.2" + n(i) + ".0.1 dev wan" + n(i) + "\n";
     if (emulated) {
-      // c<i> and e<i> only carry frames for the emulator: no ARP answers of their own.
-      if (!Sh(*emu_, "ip link add e" + n(i) + " type veth peer name r" + n(i))) return false;
-      if (!Sh(*emu_, "for d in c" + n(i) + " e" + n(i) + " r" + n(i) + "; do ip link set $d up; ethtool -K $d tso off gso off gro off tx off >/dev/null; done"))
-        return false;
-      if (!Sh(*emu_, "ip addr add " + gw + " dev r" + n(i) + " && ip link set c" + n(i) + " arp off && ip link set e" +
-                         n(i) + " arp off"))
-        return false;
-      std::string err;
-      int out = ::open((tmp_.path() + "/wanemu" + n(i) + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      const std::string sock = tmp_.path() + "/wanemu" + n(i) + ".sock";
-      wanemu_pid_[i - 1] = vor::proc_start({"ip", "netns", "exec", emu_->name(), options_.wanemu, "--if0", "c" + n(i),
-                                            "--if1", "e" + n(i), "--control", sock, "--seed", n(i)},
-                                           out, &err);
-      if (out >= 0) ::close(out);
-      if (wanemu_pid_[i - 1] < 0) {
-        error_ = "vor_wanemu: " + err;
-        return false;
-      }
-      if (!Eventually([&] { return fs::exists(sock); }, std::chrono::seconds(10))) {
-        error_ = "vor_wanemu did not open " + sock + ": " + ReadText(tmp_.path() + "/wanemu" + n(i) + ".out");
-        return false;
-      }
+      // c<i> and e<i> only carry frames for the emulator: whole frames, no ARP answers of
+      // their own; r<i> is the router's address.
+      emu += "ip link add e" + n(i) + " type veth peer name r" + n(i) + "\nfor d in c" + n(i) + " e" + n(i) + " r" + n(i) +
+             "; do ip link set $d up; ethtool -K $d tso off gso off gro off tx off >/dev/null; done\nip addr add " + gw +
+             " dev r" + n(i) + "\nip link set c" + n(i) + " arp off\nip link set e" + n(i) + " arp off\n";
     } else {
-      // An ifb takes c<i>'s incoming frames, so that its tbf shapes the client's direction.
-      if (!Sh(*emu_, "ip link add ifb" + n(i) + " type ifb && ip link set ifb" + n(i) + " up && tc qdisc add dev c" + n(i) +
-                         " handle ffff: ingress && tc filter add dev c" + n(i) +
-                         " parent ffff: protocol all u32 match u32 0 0 action mirred egress redirect dev ifb" + n(i)))
-        return false;
-      if (!Sh(*emu_, "iptables -N link" + n(i) + " && iptables -A FORWARD -i c" + n(i) + " -j link" + n(i) +
-                         " && iptables -A FORWARD -o c" + n(i) + " -j link" + n(i)))
-        return false;
+      // An ifb takes c<i>'s incoming frames, so that its tbf shapes the client's direction;
+      // the chain link<i> drops in both directions.
+      emu += "ip link add ifb" + n(i) + " type ifb\nip link set ifb" + n(i) + " up\ntc qdisc add dev c" + n(i) +
+             " handle ffff: ingress\ntc filter add dev c" + n(i) +
+             " parent ffff: protocol all u32 match u32 0 0 action mirred egress redirect dev ifb" + n(i) + "\n" +
+             "iptables -N link" + n(i) + "\niptables -A FORWARD -i c" + n(i) + " -j link" + n(i) +
+             "\niptables -A FORWARD -o c" + n(i) + " -j link" + n(i) + "\n" + RateLine(i) + "\n" + RulesLine(i) + "\n";
     }
     // Counts what leaves the client's WAN link with a LAN source (outside the tunnel).
-    if (!Sh(*emu_, "iptables -t raw -A PREROUTING -i " + gw_if + " -s " + kLanSubnet + " -m comment --comment lan" + n(i)))
+    emu += "iptables -t raw -A PREROUTING -i " + std::string(emulated ? "r" : "c") + n(i) + " -s " + kLanSubnet +
+           " -m comment --comment lan" + n(i) + "\n";
+  }
+  veth(*emu_, &emu, "i0", "10.30.0.1/24", *inet_, &inet, "eth0", "10.30.0.2/24");
+  inet += "ip route add default via 10.30.0.1\n";
+  srv += "ip route add 10.30.0.0/24 via 10.21.0.1 dev wan1\nsysctl -qw net.ipv4.ip_forward=1\n";
+  cli += "sysctl -qw net.ipv4.ip_forward=1\nip rule add from " + std::string(kLanSubnet) + " lookup 0x10 pref 100\n";
+
+  vor::ProcOptions opt;
+  opt.timeout = std::chrono::seconds(60);
+  vor::ProcResult r = vor::proc_run({"bash", "-c", pairs}, opt);
+  if (!r.ok()) {
+    error_ = "veth pairs: " + r.describe() + " " + r.err;
+    return false;
+  }
+  if (!Sh(*lan_, lan) || !Sh(*cli_, cli) || !Sh(*emu_, emu) || !Sh(*srv_, srv) || !Sh(*inet_, inet)) return false;
+  // The kernel reports a carrier a moment after both ends are up: wait for it, so that
+  // what a test reads of the namespaces does not change under it.
+  std::string carrier = "for i in $(seq 200); do up=1; for ns in";
+  for (Netns* ns : all) carrier += " " + ns->name();
+  carrier += "; do ip -n $ns -o link show | grep -q NO-CARRIER && up=0; done; [ $up = 1 ] && exit 0; sleep 0.05; done; exit 1";
+  r = vor::proc_run({"bash", "-c", carrier}, opt);
+  if (!r.ok()) {
+    error_ = "the links did not come up: " + r.describe();
+    return false;
+  }
+
+  for (int i = 1; i <= 3; i++) {
+    const LinkShape& s = options_.links[i - 1];
+    if (!s.UsesWanemu()) continue;
+    std::string err;
+    int out = ::open((tmp_.path() + "/wanemu" + n(i) + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const std::string sock = tmp_.path() + "/wanemu" + n(i) + ".sock";
+    wanemu_pid_[i - 1] = vor::proc_start({"ip", "netns", "exec", emu_->name(), options_.wanemu, "--if0", "c" + n(i),
+                                          "--if1", "e" + n(i), "--control", sock, "--seed", n(i)},
+                                         out, &err);
+    if (out >= 0) ::close(out);
+    if (wanemu_pid_[i - 1] < 0) {
+      error_ = "vor_wanemu: " + err;
       return false;
-    if (!SetRate(i, s.rate_kbit) || !SetLoss(i, s.loss_pct) || (emulated && !SetDelay(i, s.delay_ms, s.jitter_ms)) ||
-        !SetBlackhole(i, false))
+    }
+    if (!Eventually([&] { return fs::exists(sock); }, std::chrono::seconds(10))) {
+      error_ = "vor_wanemu did not open " + sock + ": " + ReadText(tmp_.path() + "/wanemu" + n(i) + ".out");
+      return false;
+    }
+    char loss[32];
+    snprintf(loss, sizeof loss, "%.6f", s.loss_pct / 100);
+    if (!Wanemu(i, "set both rate=" + std::to_string(uint64_t{s.rate_kbit} * 125) + " delay_us=" +
+                       std::to_string(uint64_t{s.delay_ms} * 1000) + " jitter_us=" +
+                       std::to_string(uint64_t{s.jitter_ms} * 1000) + " loss=" + loss + " blackhole=0"))
       return false;
   }
-  if (!veth(*emu_, "i0", "10.30.0.1/24", *inet_, "eth0", "10.30.0.2/24")) return false;
-  if (!Sh(*inet_, "ip route add default via 10.30.0.1")) return false;
-  if (!Sh(*srv_, "ip route add 10.30.0.0/24 via 10.21.0.1 dev wan1")) return false;
-  if (!Sh(*cli_, "sysctl -qw net.ipv4.ip_forward=1") || !Sh(*srv_, "sysctl -qw net.ipv4.ip_forward=1")) return false;
-  if (!Sh(*cli_, std::string("ip rule add from ") + kLanSubnet + " lookup 0x10 pref 100")) return false;
 
   vor_test_tools_prefix(tmp_.path() + "/vordeps");
   setenv("VOR_BPF_DIR", (binary_dir() + "/dataplane/bpf").c_str(), 1);
@@ -241,6 +271,7 @@ bool BondNet::Start(Role r) {
     return false;
   }
   const size_t before = Count(r, " started");
+  d.log_at_start = Log(r).size();
   std::string err;
   int out = ::open((d.root + "/stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   d.pid = vor::proc_start({"ip", "netns", "exec", ns(r).name(), "unshare", "-m", "--propagation", "private", "bash", "-c",
@@ -296,6 +327,33 @@ size_t BondNet::Count(Role r, const std::string& text) const {
   return count;
 }
 
+std::vector<std::chrono::system_clock::time_point> BondNet::LogTimes(Role r, const std::string& text) const {
+  std::vector<std::chrono::system_clock::time_point> out;
+  std::istringstream in(Log(r));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    // "2026-12-18 07:18:48.340244 notice [...] ..."
+    struct tm tm{};
+    const char* rest = strptime(line.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    if (rest == nullptr || *rest != '.') continue;
+    tm.tm_isdst = -1;
+    const time_t secs = mktime(&tm);
+    const long us = std::strtol(rest + 1, nullptr, 10);
+    out.push_back(std::chrono::system_clock::from_time_t(secs) + std::chrono::microseconds(us));
+  }
+  return out;
+}
+
+void BondNet::SetBaseLossPm(uint32_t pm) {
+  options_.base_loss_pm = pm;
+  WriteConfigs();
+}
+
+bool BondNet::WaitSendable(int num, std::chrono::seconds limit) {
+  const std::string line = "sendable_tunnels_num " + std::to_string(num);
+  return Eventually([&] { return Log(Role::kClient).find(line, client_d_.log_at_start) != std::string::npos; }, limit);
+}
+
 bool BondNet::WaitSendable(int num, size_t after, std::chrono::seconds limit) {
   const std::string line = "sendable_tunnels_num " + std::to_string(num);
   return Eventually([&] { return Count(Role::kClient, line) > after; }, limit);
@@ -310,7 +368,7 @@ std::string BondNet::HostState(Role r) {
   return s;
 }
 
-bool BondNet::ApplyKernelRules(int link) {
+std::string BondNet::RulesLine(int link) const {
   const std::string c = "link" + n(link);
   std::string line = "iptables -F " + c;
   if (blackhole_[link - 1]) line += " && iptables -A " + c + " -j DROP";
@@ -319,7 +377,23 @@ bool BondNet::ApplyKernelRules(int link) {
     snprintf(p, sizeof p, "%.6f", now_[link - 1].loss_pct / 100);
     line += " && iptables -A " + c + " -m statistic --mode random --probability " + p + " -j DROP";
   }
-  return Sh(*emu_, line);
+  return line;
+}
+
+std::string BondNet::RateLine(int link) const {
+  const uint32_t kbit = now_[link - 1].rate_kbit;
+  std::string line;
+  for (const std::string& dev : {"c" + n(link), "ifb" + n(link)}) {
+    if (!line.empty()) line += " && ";
+    line += "{ tc qdisc del dev " + dev + " root 2>/dev/null || true; }";
+    // A burst of at least one frame per ms, and 50 ms of queue.
+    if (kbit != 0) {
+      const uint32_t burst = std::max<uint32_t>(kbit / 8, 16000);
+      line += " && tc qdisc add dev " + dev + " root tbf rate " + std::to_string(kbit) + "kbit burst " +
+              std::to_string(burst) + " latency 50ms";
+    }
+  }
+  return line;
 }
 
 bool BondNet::Wanemu(int link, const std::string& cmd, std::string* reply) {
@@ -334,7 +408,7 @@ bool BondNet::SetBlackhole(int link, bool on) {
   if (link < 1 || link > 3) return false;
   blackhole_[link - 1] = on;
   if (now_[link - 1].UsesWanemu()) return Wanemu(link, std::string("set both blackhole=") + (on ? "1" : "0"));
-  return ApplyKernelRules(link);
+  return Sh(*emu_, RulesLine(link));
 }
 
 bool BondNet::SetLoss(int link, double pct) {
@@ -345,25 +419,14 @@ bool BondNet::SetLoss(int link, double pct) {
     snprintf(p, sizeof p, "%.6f", pct / 100);
     return Wanemu(link, std::string("set both loss=") + p);
   }
-  return ApplyKernelRules(link);
+  return Sh(*emu_, RulesLine(link));
 }
 
 bool BondNet::SetRate(int link, uint32_t kbit) {
   if (link < 1 || link > 3) return false;
   now_[link - 1].rate_kbit = kbit;
   if (now_[link - 1].UsesWanemu()) return Wanemu(link, "set both rate=" + std::to_string(uint64_t{kbit} * 125));
-  std::string line;
-  for (const std::string& dev : {"c" + n(link), "ifb" + n(link)}) {
-    if (!line.empty()) line += " && ";
-    line += "{ tc qdisc del dev " + dev + " root 2>/dev/null; true; }";
-    // A burst of at least one frame per ms, and 50 ms of queue.
-    if (kbit != 0) {
-      const uint32_t burst = std::max<uint32_t>(kbit / 8, 16000);
-      line += " && tc qdisc add dev " + dev + " root tbf rate " + std::to_string(kbit) + "kbit burst " +
-              std::to_string(burst) + " latency 50ms";
-    }
-  }
-  return Sh(*emu_, line);
+  return Sh(*emu_, RateLine(link));
 }
 
 bool BondNet::SetDelay(int link, uint32_t delay_ms, uint32_t jitter_ms) {

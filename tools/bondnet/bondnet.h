@@ -28,7 +28,7 @@
 //   vortest::BondNet net(o);
 //   ASSERT_TRUE(net.ok()) << net.error();
 //   ASSERT_TRUE(net.Start(vortest::Role::kServer) && net.Start(vortest::Role::kClient)) << net.error();
-//   ASSERT_TRUE(net.WaitSendable(3)) << net.Log(vortest::Role::kClient);
+//   ASSERT_TRUE(net.WaitSendable(3)) << net.Log(vortest::Role::kClient);   // since its start
 //   net.lan().Run({"ping", "-c", "3", vortest::BondNet::kInetHost});
 //   net.SetBlackhole(1, true);                  // link 1..3
 //   vortest::LinkCounters c = net.Counters(1);
@@ -110,6 +110,8 @@ class BondNet {
   // The configuration files of a daemon's private tree, as written before its start;
   // tests may rewrite them (before Start) to try other settings.
   std::string ConfigPath(Role r, const std::string& rel) const;  // e.g. "etc/vorbond.json"
+  // Rewrites both daemons' configuration with another FEC base loss; used from their next start.
+  void SetBaseLossPm(uint32_t pm);
   // Starts the daemon and waits (at most 30 s) until its log says it started; false (with
   // the log's last lines in error()) when it ended or did not get there.
   bool Start(Role r);
@@ -120,9 +122,15 @@ class BondNet {
   bool Running(Role r);
   std::string Log(Role r) const;         // the whole vorbond.log of its tree (all runs)
   size_t Count(Role r, const std::string& text) const;  // occurrences in Log()
-  // Waits until the client's log reports `n` sendable tunnels once more than `after` times
-  // (the count of "sendable_tunnels_num <n>" lines before the event waited for).
-  bool WaitSendable(int n = 3, size_t after = 0, std::chrono::seconds limit = std::chrono::seconds(30));
+  // The times the daemon logged lines holding `text` (its log's own time stamps, local time),
+  // in order; to measure how long the daemon took after a change of the network.
+  std::vector<std::chrono::system_clock::time_point> LogTimes(Role r, const std::string& text) const;
+  // Waits until the client's log, since the client's last start, reports `n` sendable
+  // tunnels ("sendable_tunnels_num <n>").
+  bool WaitSendable(int n = 3, std::chrono::seconds limit = std::chrono::seconds(30));
+  // The same once more than `after` such lines are in the whole log (its count taken before
+  // the event waited for, such as a restart of the server).
+  bool WaitSendable(int n, size_t after, std::chrono::seconds limit = std::chrono::seconds(30));
   // What a namespace's tools show of its host state (iptables mangle/nat, rules, links,
   // addresses, routes, ip_forward): equal before a start and after the stop.
   std::string HostState(Role r);
@@ -141,10 +149,12 @@ class BondNet {
   struct Daemon {
     std::string root;
     int pid = -1;
+    size_t log_at_start = 0;  // the log's size when it was last started
   };
   bool Build();
   bool Sh(Netns& ns, const std::string& line);
-  bool ApplyKernelRules(int link);
+  std::string RulesLine(int link) const;  // a kernel link's drops (iptables)
+  std::string RateLine(int link) const;   // a kernel link's rate (tbf)
   bool Wanemu(int link, const std::string& cmd, std::string* reply = nullptr);
   void WriteConfigs();
   Daemon& daemon(Role r) { return r == Role::kClient ? client_d_ : server_d_; }
