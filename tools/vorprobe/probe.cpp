@@ -102,6 +102,15 @@ void ProbeStats::add(const Datagram& d, uint32_t bytes, int64_t recv_ns) {
   if (delays_ns_.size() < kMaxSamples) delays_ns_.push_back(delay);
 }
 
+std::vector<uint64_t> ProbeStats::missing(size_t limit) const {
+  std::vector<uint64_t> out;
+  const uint64_t sent = end_seen_ ? sent_ : (any_ ? highest_ + 1 : 0);
+  for (uint64_t s = 0; s < sent && out.size() < limit; s++) {
+    if (s >= seen_.size() || !seen_[s]) out.push_back(s);
+  }
+  return out;
+}
+
 int64_t percentile(std::vector<int64_t> samples, double p) {
   if (samples.empty()) return 0;
   double rank = std::ceil(p / 100.0 * static_cast<double>(samples.size()));

@@ -82,6 +82,8 @@ class ProbeStats {
   void add_foreign() { foreign_++; }
   bool end_seen() const { return end_seen_; }
   uint64_t received() const { return received_; }
+  // The sequence numbers below the sent count that never arrived, in order (at most `limit`).
+  std::vector<uint64_t> missing(size_t limit = 1u << 20) const;
   ProbeReport report() const;
 
  private:
@@ -149,6 +151,9 @@ struct SenderResult {
   uint64_t bytes = 0;
   double duration_s = 0;
   uint64_t send_errors = 0;   // datagrams the kernel refused (counted, not sent)
+  int64_t start_ns = 0;       // CLOCK_MONOTONIC time the first datagram was due
+  double pps = 0;             // the pacing rate (0 with max): datagram n was due at
+                              // Pacer(pps, start_ns).due_at(n)
 };
 
 // Sends until the duration ends or *stop turns true, then the end datagrams.
@@ -165,6 +170,7 @@ struct ReceiverResult {
   bool ok = false;
   std::string error;
   ProbeReport report;
+  ProbeStats stats;           // for questions the report does not answer (which were lost)
 };
 
 // Binds, then calls ready(bound port) (if given) and receives until the end (end datagram

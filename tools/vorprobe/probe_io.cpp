@@ -120,6 +120,8 @@ SenderResult run_sender(const SenderOptions& o, const std::atomic<bool>* stop) {
   const int64_t start = mono_ns();
   const int64_t end = start + static_cast<int64_t>(o.duration_s * 1e9);
   Pacer pacer(o.max ? 1.0 : pps, start);
+  res.start_ns = start;
+  res.pps = o.max ? 0 : pps;
   uint64_t seq = 0;
   while (!(stop && stop->load(std::memory_order_relaxed))) {
     int64_t now = mono_ns();
@@ -238,6 +240,7 @@ ReceiverResult run_receiver(const ReceiverOptions& o, const std::atomic<bool>* s
     if (stats.end_seen() && !end_at) end_at = t + static_cast<int64_t>(o.linger_s * 1e9);
   }
   res.report = stats.report();
+  res.stats = std::move(stats);
   res.ok = true;
   return res;
 }

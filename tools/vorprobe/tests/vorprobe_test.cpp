@@ -39,6 +39,7 @@ TEST(VorprobeStats, LossDuplicatesReorderAndDelays) {
     s.add(data(seq, t - static_cast<int64_t>(seq + 1) * kMs), 1000, t);
   }
   s.add(end_of(10), kEndLen, t);
+  EXPECT_EQ(s.missing(), (std::vector<uint64_t>{3, 8}));
   ProbeReport r = s.report();
   EXPECT_TRUE(r.sent_known);
   EXPECT_EQ(r.sent, 10u);
