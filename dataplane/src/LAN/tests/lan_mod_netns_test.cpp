@@ -215,6 +215,19 @@ struct NetnsLab : ::testing::TestWithParam<NetDevIOMethod> {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(tc_attached);
+    // The server's router picks SNAT's source address from the main table the watcher
+    // reports; until the first report arrives it drops what it must translate.  The report
+    // is independent of the attach above and comes late on a loaded machine: wait for it
+    // (the routers here are not running; what is queued for them applies with each batch).
+    bool routes_known = false;
+    for (int k = 0; k < 10000 && !routes_known; k++) {
+      on_worker([&] {
+        vor_router_apply_queued(&agg.router);
+        routes_known = !agg.router.lines[0]->mt_nat_info->routes.empty();
+      });
+      if (!routes_known) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(routes_known);
   }
   void TearDown() override {
     if (watcher) net_info_mod_destruct(watcher.get());
