@@ -298,7 +298,12 @@ void net_dev_receiver_run(NetDevReceiver *r) {
     return;
   }
   handle_run(&r->handle);
-  r->is_poll_registered = poll_thread_add(&g_net_dev_recv_poll_thread, &r->poll_fd) == 0;
+  // Set before the descriptor is armed: a descriptor that is readable already (a TAP device
+  // queues frames before anyone reads it) fires at once, and the handler, on its worker,
+  // re-arms only a registered receiver.  Set after, the handler could miss it and the
+  // one-shot registration would never be armed again: the receiver would stop for good.
+  r->is_poll_registered = true;
+  if (poll_thread_add(&g_net_dev_recv_poll_thread, &r->poll_fd) != 0) r->is_poll_registered = false;
 }
 
 void net_dev_receiver_recv_event_handle(void *object) {

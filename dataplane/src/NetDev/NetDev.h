@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <new>
@@ -130,7 +131,7 @@ struct NetDevReceiver {
   NetDevRecvChannel recv_channel;
   int fd;
   PollFD poll_fd;
-  bool is_poll_registered;
+  std::atomic<bool> is_poll_registered;  // read by the handler on its worker
   EventSignalPollSwitcher in_switcher;
   SpeedCounter in_pps_counter;
   TimerOneshot in_timer;

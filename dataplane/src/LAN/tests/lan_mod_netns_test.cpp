@@ -215,6 +215,19 @@ struct NetnsLab : ::testing::TestWithParam<NetDevIOMethod> {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(tc_attached);
+    // The server's router picks SNAT's source address from the main table the watcher
+    // reports; until the first report arrives it drops what it must translate.  The report
+    // is independent of the attach above and comes late on a loaded machine: wait for it
+    // (the routers here are not running; what is queued for them applies with each batch).
+    bool routes_known = false;
+    for (int k = 0; k < 10000 && !routes_known; k++) {
+      on_worker([&] {
+        vor_router_apply_queued(&agg.router);
+        routes_known = !agg.router.lines[0]->mt_nat_info->routes.empty();
+      });
+      if (!routes_known) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(routes_known);
   }
   void TearDown() override {
     if (watcher) net_info_mod_destruct(watcher.get());
@@ -231,9 +244,16 @@ struct NetnsLab : ::testing::TestWithParam<NetDevIOMethod> {
   }
 };
 
+// What the server side of a transfer saw: the bytes it got and the peer address it accepted
+// the connection from (as the accepting socket reports it, so after any translation).
+struct TcpTransfer {
+  size_t got = 0;
+  std::string peer;
+};
+
 // Sends `bytes` from a TCP client made in `from` to a server made in `to` at addr:port (the
-// server side listens at listen_addr:listen_port) and returns the bytes the server got.
-size_t tcp_transfer(vortest::Netns& from, vortest::Netns& to, const char* addr, uint16_t port, const char* listen_addr,
+// server side listens at listen_addr:listen_port).
+TcpTransfer tcp_transfer(vortest::Netns& from, vortest::Netns& to, const char* addr, uint16_t port, const char* listen_addr,
                     uint16_t listen_port, size_t bytes) {
   int srv, cli;
   {
@@ -245,21 +265,27 @@ size_t tcp_transfer(vortest::Netns& from, vortest::Netns& to, const char* addr, 
     a.sin_family = AF_INET;
     a.sin_port = htons(listen_port);
     a.sin_addr.s_addr = inet_addr(listen_addr);
-    if (bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(srv, 4) != 0) return 0;
+    if (bind(srv, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(srv, 4) != 0) return {};
   }
   {
     vortest::NetnsEnter in(from);
     cli = socket(AF_INET, SOCK_STREAM, 0);
   }
-  size_t got = 0;
+  TcpTransfer seen;
   std::thread server([&] {
     if (!readable(srv, 5000)) return;
-    int conn = accept(srv, nullptr, nullptr);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    int conn = accept(srv, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    if (conn < 0) return;
+    char peer_str[INET_ADDRSTRLEN] = "";
+    if (peer.sin_family == AF_INET) inet_ntop(AF_INET, &peer.sin_addr, peer_str, sizeof peer_str);
+    seen.peer = peer_str;
     char buf[16384];
-    while (got < bytes && readable(conn, 5000)) {
+    while (seen.got < bytes && readable(conn, 5000)) {
       ssize_t n = recv(conn, buf, sizeof buf, 0);
       if (n <= 0) break;
-      got += static_cast<size_t>(n);
+      seen.got += static_cast<size_t>(n);
     }
     close(conn);
   });
@@ -280,7 +306,7 @@ size_t tcp_transfer(vortest::Netns& from, vortest::Netns& to, const char* addr, 
   server.join();
   close(cli);
   close(srv);
-  return got;
+  return seen;
 }
 
 }  // namespace
@@ -289,18 +315,20 @@ TEST_P(NetnsLab, LanHostReachesTheInternetWithSnatAndDnatReachesTheLanHost) {
   // Ping through both routers; the server translates the echo id and the source.
   auto ping = h.Run({"ping", "-c", "3", "-i", "0.2", "-W", "2", "198.18.0.2"});
   EXPECT_TRUE(ping.ok()) << ping.out << ping.err;
-  // A TCP transfer from the LAN host; the internet host sees the server's address.
-  EXPECT_EQ(tcp_transfer(h, i, "198.18.0.2", 7000, "198.18.0.2", 7000, 300000), 300000u);
+  // A TCP transfer from the LAN host; the internet host accepts it from the server's address.
+  const TcpTransfer out = tcp_transfer(h, i, "198.18.0.2", 7000, "198.18.0.2", 7000, 300000);
+  EXPECT_EQ(out.got, 300000u);
+  EXPECT_EQ(out.peer, "198.18.0.1");
   const VorRouterCounters& ac = agg.router.lines[0]->counters;
   EXPECT_EQ(ac.down_invalid, 0u);
   EXPECT_GT(dev.router.lines[0]->counters.up_packets, 200u);  // the LAN host's side
   EXPECT_GT(ac.up_packets, 10u);  // the replies (pings, ACKs) the program steered
   EXPECT_GE(agg.router.lines[0]->mt_nat_info->icmp_ids.max, 2u);  // the ping drew an echo id
   EXPECT_GE(agg.router.lines[0]->mt_tuple_info.used_num, 2u);
-  auto conntrack = i.Run({"ss", "-tn", "state", "time-wait"});
-  EXPECT_NE(conntrack.out.find("198.18.0.1"), std::string::npos) << conntrack.out;
   // The server's outer port 8080 reaches the LAN host's service at port 80.
-  EXPECT_EQ(tcp_transfer(i, h, "198.18.0.1", 8080, "10.1.1.2", 80, 100000), 100000u);
+  const TcpTransfer in = tcp_transfer(i, h, "198.18.0.1", 8080, "10.1.1.2", 80, 100000);
+  EXPECT_EQ(in.got, 100000u);
+  EXPECT_EQ(in.peer, "198.18.0.2");  // forwarded as sent: the LAN host sees the internet host
 }
 
 INSTANTIATE_TEST_SUITE_P(LanForms, NetnsLab, ::testing::Values(NET_DEV_IO_PACKET, NET_DEV_IO_TUN),

@@ -304,11 +304,22 @@ TEST(VorEndpoint, DownConnectionsOnlyForKnownPeersCappedAndFreedWhenIdle) {
   });
   t.join();
   // Key 9+2+0 hashes to line 3, the three keys of device 7 to line 1 (mod 4): the third of
-  // them finds the budget of two spent.
+  // them finds the budget of two spent.  The two lines run on their own workers, each in its
+  // own time: wait until every one of the four messages is delivered or counted as dropped
+  // (by either reason, on either line), then check which line dropped which.  (The lines
+  // exist once a delivery is seen: the endpoint makes them before it hands them messages.)
   ASSERT_TRUE(eventually([&] { return f->router.size() == 2; }));
-  ASSERT_TRUE(eventually([&] { return f->ep->line_downs[3] != nullptr && f->ep->line_downs[1] != nullptr; }));
+  ASSERT_TRUE(f->ep->line_downs[3] != nullptr && f->ep->line_downs[1] != nullptr);
   VorEndpointLineDown* l3 = f->ep->line_downs[3];
   VorEndpointLineDown* l1 = f->ep->line_downs[1];
+  const auto drops = [&] {
+    uint64_t n = 0;
+    for (VorEndpointLineDown* line : {l1, l3}) n += line->stats.drop_unknown_peer.load() + line->stats.drop_conn_full.load();
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return drops() == 2; })) << drops() << " dropped";
+  EXPECT_EQ(f->router.size(), 2u);
+  EXPECT_EQ(l1->stats.drop_unknown_peer.load(), 0u);
   EXPECT_EQ(l3->stats.drop_unknown_peer.load(), 1u);
   EXPECT_EQ(l1->stats.drop_conn_full.load() + l3->stats.drop_conn_full.load(), 1u);
   EXPECT_EQ(f->ep->conn_downs_num.load(), 2u);
