@@ -24,10 +24,6 @@ constexpr std::string_view kUnsolicited[] = {
     "\r\n+CPIN: NOT INSERTED\r\n",
 };
 
-// How long one read waits for the first byte.  Reads of the channel had no bound, so a
-// silent module held the driver's task for ever; a silent module now fails the step.
-constexpr std::chrono::milliseconds kReadLimit{3000};
-
 }  // namespace
 
 zu::Error Modem::atOpen() {
@@ -106,10 +102,19 @@ zu::Error Modem::atWriteReadTimeout(std::string_view cmd, std::string& buf, std:
   MLOG(zulog::Debug, "m.at.Write({})->{}", zu::Quote(shown), done);
   std::this_thread::sleep_for(Scaled(wait));
   MLOG(zulog::Trace, "calling m.at.Read(rd)");
+  // The module may hand its answer over in pieces (a USB serial port splits it where it
+  // likes): each read goes behind the pieces before it, and the answer ends where "OK" or
+  // "ERROR" is in the joined bytes.  Reads used to start over at the front, so an answer
+  // cut as "\r\n86123456" "7890123\r\n\r" "\nOK\r\n" left "\nOK\r\n" and stale tails for
+  // the step to parse ("K" as the IMEI).  A read that is a whole unsolicited line is no
+  // part of the answer: the next read takes its place.
+  size_t off = 0;
   for (int attempt = 0; attempt < 8; ++attempt) {
+    // A full buffer without an end: start over at the front (the reads stay bounded).
+    if (off == buf.size()) off = 0;
     pollfd p{at, POLLIN, 0};
     // Never below 250 ms, so that a shrunk time scale does not outrun a loaded machine.
-    int pr = ::poll(&p, 1, static_cast<int>(std::max<long long>(Scaled(kReadLimit).count(), 250)));
+    int pr = ::poll(&p, 1, static_cast<int>(std::max<long long>(Scaled(atReadLimit).count(), 250)));
     if (pr < 0 && errno == EINTR) {
       MLOG(zulog::Error, "IINTR->{}", zu::ErrnoError("read", atDevPath, EINTR));
       continue;
@@ -119,7 +124,7 @@ zu::Error Modem::atWriteReadTimeout(std::string_view cmd, std::string& buf, std:
       MLOG(zulog::Error, "m.at.Read()->{}", e);
       return e;
     }
-    ssize_t n = ::read(at, buf.data(), buf.size());
+    ssize_t n = ::read(at, buf.data() + off, buf.size() - off);
     if (n < 0 && errno == EINTR) {
       MLOG(zulog::Error, "IINTR->{}", zu::ErrnoError("read", atDevPath, EINTR));
       continue;
@@ -132,17 +137,21 @@ zu::Error Modem::atWriteReadTimeout(std::string_view cmd, std::string& buf, std:
       MLOG(zulog::Error, "m.at.Read()->{}", e);
       return e;
     }
-    count = static_cast<int>(n);
-    if (static_cast<size_t>(n) < buf.size()) buf[static_cast<size_t>(n)] = '\0';
-    std::string got = ReadOf(buf, count);
-    MLOG(zulog::Debug, "m.at.Read({})->{}", zu::Quote(mask(got)), count);
-    if (Holds(buf, "OK\r\n") || Holds(buf, "ERROR")) return {};
+    const size_t end = off + static_cast<size_t>(n);
+    if (end < buf.size()) buf[end] = '\0';
+    count = static_cast<int>(end);
+    std::string got = buf.substr(off, static_cast<size_t>(n));
+    MLOG(zulog::Debug, "m.at.Read({})->{}", zu::Quote(mask(got)), n);
+    std::string_view answer(buf.data(), end);
+    if (answer.find("OK\r\n") != std::string_view::npos || answer.find("ERROR") != std::string_view::npos) return {};
     bool urc = false;
     for (auto u : kUnsolicited) urc = urc || got == u;
-    if (urc)
+    if (urc) {
       MLOG(zulog::Warning, "{}, continue read", zu::Quote(got));
-    else
+    } else {
       MLOG(zulog::Error, "{}->{}", zu::Quote(shown), zu::Quote(mask(got)));
+      off = end;
+    }
   }
   count = -1;
   return zu::Error::New("try times failed");

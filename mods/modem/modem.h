@@ -222,8 +222,13 @@ class Modem : public IModem {
   // ---- AT channel (at.cpp) ----
   zu::Error atOpen();
   zu::Error atClose();
-  // Sends `cmd`, waits `wait` (scaled), reads into `buf` (zero-filled by the caller) until
-  // "OK\r\n" or "ERROR" is in it; `count` is the length of the last read.
+  // How long one read of an exchange waits for its first byte (scaled, at least 250 ms).
+  // Reads of the channel had no bound, so a silent module held the driver's task for
+  // ever; a silent module now fails the step.
+  std::chrono::milliseconds atReadLimit{3000};
+  // Sends `cmd`, waits `wait` (scaled), then reads into `buf` (zero-filled by the caller),
+  // each piece behind the ones before, until "OK\r\n" or "ERROR" is in the joined answer;
+  // `count` is the answer's length (its pieces joined, unsolicited lines left out).
   zu::Error atWriteReadTimeout(std::string_view cmd, std::string& buf, std::chrono::milliseconds wait, int& count);
   zu::Error atWriteRead(std::string_view cmd, std::string& buf, int& count);
   zu::Error atNoEcho();

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <thread>
+#include <vector>
 
 #include "modem/modem.h"
 #include "modem/quectel.h"
@@ -16,6 +19,7 @@ struct Channel {
   modem::M_qws m;
   std::vector<std::string> lines;
   std::mutex mu;
+  std::condition_variable cv;
 
   explicit Channel(ModemSim::Config c, const std::string& model = "RM520N-GL") : sim(std::move(c)) {
     modem::SetTimeScale(0.01);
@@ -25,13 +29,22 @@ struct Channel {
     m.l->SetSink([this](std::string_view l) {
       std::lock_guard<std::mutex> g(mu);
       lines.emplace_back(l);
+      cv.notify_all();
     });
     m.atDevPath = sim.path();
     EXPECT_FALSE(m.atOpen());
   }
+  int CountLocked(const std::string& part) {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
   int Count(const std::string& part) {
     std::lock_guard<std::mutex> g(mu);
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+    return CountLocked(part);
+  }
+  // Waits (at most 10 s) until `n` log lines hold `part`.
+  bool WaitForLines(const std::string& part, int n) {
+    std::unique_lock<std::mutex> g(mu);
+    return cv.wait_for(g, std::chrono::seconds(10), [&] { return CountLocked(part) >= n; });
   }
 };
 
@@ -124,11 +137,45 @@ TEST(ModemAt, EchoedCommandFailsTheLivenessTest) {
 
 TEST(ModemAt, ChunkedAnswersAreJoined) {
   ModemSim::Config c = Quiet();
-  c.chunk = 10;  // pieces that arrive within the exchange's wait
+  c.chunk = 10;  // pieces that may land in one read or in several
   c.chunk_delay = std::chrono::milliseconds(2);
   Channel ch(c);
+  ch.m.atReadLimit = std::chrono::seconds(1000);  // 10 s here: a stalled simulator is no silent module
   EXPECT_FALSE(ch.m.getIMEI());
   EXPECT_EQ(ch.m.GetIMEI(), "861234567890123");
+}
+
+TEST(ModemAt, AnswerPiecesInSeparateReadsAreJoined) {
+  // Each piece is sent only after the exchange has read the one before, so every piece is a
+  // read of its own.  Reads used to start over at the front: the first cut left "\nOK\r\n"
+  // and read "K" as the IMEI.
+  struct Case {
+    std::vector<std::string> pieces;
+    const char* imei;
+  } cases[] = {
+      {{"\r\n86123456", "7890123\r\n\r", "\nOK\r\n"}, "861234567890123"},
+      {{"\r\n861234567890123\r\n\r\nO", "K\r\n"}, "861234567890123"},
+      {{"\r\n8612345", "\r\nRDY\r\n", "67890123\r\n\r\nOK\r\n"}, "861234567890123"},  // a line between pieces
+  };
+  Channel ch(Quiet());
+  ch.m.atReadLimit = std::chrono::seconds(1000);  // 10 s here: the pieces wait for the test's thread
+  int round = 0;
+  for (const auto& c : cases) {
+    ++round;
+    ch.sim.FailNext("at+gsn", 1, true);
+    const int before = ch.Count("m.at.Read(\"");
+    std::thread module([&] {
+      ASSERT_TRUE(ch.sim.WaitForCommand("at+gsn", round, std::chrono::seconds(10)));
+      for (size_t i = 0; i < c.pieces.size(); ++i) {
+        ch.sim.Urc(c.pieces[i]);
+        if (i + 1 < c.pieces.size()) ASSERT_TRUE(ch.WaitForLines("m.at.Read(\"", before + static_cast<int>(i) + 1));
+      }
+    });
+    EXPECT_FALSE(ch.m.getIMEI());
+    module.join();
+    EXPECT_EQ(ch.m.GetIMEI(), c.imei) << c.pieces[0];
+    EXPECT_EQ(ch.Count("m.at.Read(\""), before + static_cast<int>(c.pieces.size()));
+  }
 }
 
 TEST(ModemAt, SilentOrGoneModuleFailsTheStep) {
