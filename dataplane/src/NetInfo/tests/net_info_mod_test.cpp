@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -29,6 +30,15 @@ in_addr_t ip(const char* s) {
   in_addr_t a = 0;
   inet_pton(AF_INET, s, &a);
   return a;
+}
+
+// Polls `pred` until it holds (at most 10 s).
+bool Eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
 }
 
 std::string mac_str(const struct ether_addr& m) {
@@ -212,9 +222,18 @@ TEST_F(NetInfoModLab, PeerNextHopResolvedByBackgroundPingAndLinkDownUp) {
   Recorder& direct = Rec();
   Recorder& routed = Rec();
   Sh("ip route add 10.88.0.0/24 via 10.77.0.2 dev ni0");
-  // The tool prefix's ping records its arguments, then runs the real one.
-  Sh("p=/tmp/vordeps/bin/ping; real=$(readlink -f $p) && rm $p && rm -f /tmp/ni-ping.log && "
-     "printf '#!/bin/sh\\necho \"$*\" >> /tmp/ni-ping.log\\nexec %s \"$@\"\\n' \"$real\" > $p && chmod 755 $p");
+  // The tool prefix's ping records its arguments, then waits while the hold file exists (at
+  // most 5 s) and runs the real one: the test sees the request while the next hop is still
+  // unresolved, and the next hop can only be learnt once the test lets the ping go.  (Put
+  // in place once per process, so that repeated runs do not wrap the wrapper.)
+  Sh("p=/tmp/vordeps/bin/ping; rm -f /tmp/ni-ping.log && touch /tmp/ni-ping.hold && "
+     "if [ -L $p ]; then real=$(readlink -f $p) && rm $p && "
+     "printf '#!/bin/sh\\necho \"$*\" >> /tmp/ni-ping.log\\ni=0\\nwhile [ -e /tmp/ni-ping.hold ] && [ $i -lt 100 ]; "
+     "do sleep 0.05; i=$((i+1)); done\\nexec %s \"$@\"\\n' \"$real\" > $p && chmod 755 $p; fi");
+  struct Release {
+    ~Release() { std::remove("/tmp/ni-ping.hold"); }
+  } release;
+  auto ping_calls = [] { return vor::proc_run({"cat", "/tmp/ni-ping.log"}).out; };
   Subscribe(&direct, peer_topic("ni0", "10.77.0.2"), 7);
   Subscribe(&routed, peer_topic("ni0", "10.88.0.1"), NET_INFO_PEER_NEXTHTOP_MAC | NET_INFO_PEER_IP);
   ASSERT_TRUE(direct.WaitFor([&] { return direct.got.size() >= 1; }));
@@ -227,7 +246,16 @@ TEST_F(NetInfoModLab, PeerNextHopResolvedByBackgroundPingAndLinkDownUp) {
     EXPECT_EQ(m.msgs[1].peer.ip, ip("10.77.0.2"));
     EXPECT_EQ(m.msgs[2].peer.pref_src_ip, ip("10.77.0.1"));
   }
-  // The background ping makes the kernel learn the next hop; a later pass reports it.
+  // The unresolved next hop is pinged in the background; while that ping is held, nothing
+  // has made the kernel learn it.
+  ASSERT_TRUE(Eventually([&] { return ping_calls().find("-I ni0 10.77.0.2\n") != std::string::npos; })) << ping_calls();
+  EXPECT_EQ(vor::proc_run({"ip", "neigh", "show", "10.77.0.2", "dev", "ni0"}).out.find("lladdr"), std::string::npos);
+  {
+    std::lock_guard<std::mutex> lock(direct.mu);
+    EXPECT_TRUE(mac_is_zero(&direct.LastLocked(NET_INFO_PEER_NEXTHTOP_MAC)->peer.nexthop_mac));
+  }
+  // Let it go: the kernel learns the next hop; a later pass reports it.
+  std::remove("/tmp/ni-ping.hold");
   std::string peer_mac = PeerMac();
   for (Recorder* r : {&direct, &routed}) {
     ASSERT_TRUE(r->WaitFor([&] {
@@ -235,10 +263,12 @@ TEST_F(NetInfoModLab, PeerNextHopResolvedByBackgroundPingAndLinkDownUp) {
       return m && mac_str(m->peer.nexthop_mac) == peer_mac;
     }));
   }
-  EXPECT_GE(mod_->pinger.runs.load(), 1u);
+  // The pinger counts a ping when it has ended, which may be after the pass that saw the
+  // next hop it resolved.
+  EXPECT_TRUE(Eventually([&] { return mod_->pinger.runs.load() >= 1; }));
   // One argument each, no shell: interface and resolved address as the last two.  (The
   // routed peer shares the next hop, which the first ping already resolved.)
-  std::string calls = vor::proc_run({"cat", "/tmp/ni-ping.log"}).out;
+  std::string calls = ping_calls();
   EXPECT_NE(calls.find("-c 1 -t 1 -W 1 -I ni0 10.77.0.2\n"), std::string::npos) << calls;
   {
     std::lock_guard<std::mutex> lock(routed.mu);
