@@ -311,21 +311,24 @@ void ModemSim::serve() {
       }
       std::string cmd = line;
       line.clear();
+      // The answer is decided before the command counts as received: a test that waits for
+      // the command and then sets up the next one (FailNext, SetAnswer) must not find its
+      // setting taken by the command it waited for.
       bool echo;
       {
         std::lock_guard<std::mutex> g(mu_);
         echo = echo_;
+      }
+      std::string a = answer(cmd);
+      {
+        std::lock_guard<std::mutex> g(mu_);
         transcript_.push_back("> " + Quoted(cmd));
+        if (!a.empty()) transcript_.push_back("< " + Quoted(a));
         commands_.push_back(cmd);
       }
       cv_.notify_all();
-      std::string a = answer(cmd);
       update_files();
       std::string out = (echo ? cmd + "\r" : std::string()) + a;
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        if (!a.empty()) transcript_.push_back("< " + Quoted(a));
-      }
       send(out);
     }
   }

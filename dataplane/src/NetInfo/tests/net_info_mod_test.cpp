@@ -32,9 +32,9 @@ in_addr_t ip(const char* s) {
   return a;
 }
 
-// Polls `pred` until it holds (at most 10 s).
+// Polls `pred` until it holds (at most 30 s).
 bool Eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -69,10 +69,11 @@ struct Recorder {
     r->hooks++;
     r->cv.notify_all();
   }
-  // Waits (at most 10 s) until `pred` holds over the deliveries so far.
+  // Waits (at most 30 s: a pass runs several commands, slow on a loaded machine) until
+  // `pred` holds over the deliveries so far.
   bool WaitFor(const std::function<bool()>& pred) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), pred);
+    return cv.wait_for(lock, std::chrono::seconds(30), pred);
   }
   size_t Count() {
     std::lock_guard<std::mutex> lock(mu);
@@ -222,13 +223,14 @@ TEST_F(NetInfoModLab, PeerNextHopResolvedByBackgroundPingAndLinkDownUp) {
   Recorder& direct = Rec();
   Recorder& routed = Rec();
   Sh("ip route add 10.88.0.0/24 via 10.77.0.2 dev ni0");
-  // The tool prefix's ping records its arguments, then waits while the hold file exists (at
-  // most 5 s) and runs the real one: the test sees the request while the next hop is still
-  // unresolved, and the next hop can only be learnt once the test lets the ping go.  (Put
-  // in place once per process, so that repeated runs do not wrap the wrapper.)
+  // The tool prefix's ping records its arguments, then waits while the hold file exists and
+  // runs the real one: the test sees the request while the next hop is still unresolved, and
+  // the next hop can only be learnt once the test lets the ping go.  (A held ping outlasts
+  // the pinger's 5 s limit and is asked again; the bound of 30 s only ends a forgotten one.
+  // Put in place once per process, so that repeated runs do not wrap the wrapper.)
   Sh("p=/tmp/vordeps/bin/ping; rm -f /tmp/ni-ping.log && touch /tmp/ni-ping.hold && "
      "if [ -L $p ]; then real=$(readlink -f $p) && rm $p && "
-     "printf '#!/bin/sh\\necho \"$*\" >> /tmp/ni-ping.log\\ni=0\\nwhile [ -e /tmp/ni-ping.hold ] && [ $i -lt 100 ]; "
+     "printf '#!/bin/sh\\necho \"$*\" >> /tmp/ni-ping.log\\ni=0\\nwhile [ -e /tmp/ni-ping.hold ] && [ $i -lt 600 ]; "
      "do sleep 0.05; i=$((i+1)); done\\nexec %s \"$@\"\\n' \"$real\" > $p && chmod 755 $p; fi");
   struct Release {
     ~Release() { std::remove("/tmp/ni-ping.hold"); }
