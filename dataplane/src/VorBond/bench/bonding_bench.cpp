@@ -143,6 +143,11 @@ double ip_bps(const Run& r, uint32_t size) {
   return r.rx.goodput_bps * static_cast<double>(size + kIpUdp) / static_cast<double>(size);
 }
 
+// What the sender put out, in IP bytes per second.
+double sent_ip_bps(const vor::probe::SenderResult& tx, uint32_t size) {
+  return tx.duration_s > 0 ? tx.bytes * 8.0 * (size + kIpUdp) / size / tx.duration_s : 0;
+}
+
 std::string inet(uint16_t port) { return std::string(BondNet::kInetHost) + ":" + std::to_string(port); }
 
 // CPU time (user + system, clock ticks) of every thread of every process in a namespace,
@@ -451,57 +456,87 @@ bool unshaped(const Settings& s) {
   so.max = true;
   so.size = size;
   so.duration_s = s.seconds;
+  printf("unshaped links, %u-byte payloads, %u workers per daemon:\n", size, s.workers);
 
-  const ThreadTimes c0 = thread_times(net.client()), s0 = thread_times(net.server());
-  Run b = probe(net.lan(), net.inet(), inet(kPort), so);
-  const ThreadTimes c1 = thread_times(net.client()), s1 = thread_times(net.server());
-  if (s.diag) {
-    for (vortest::Netns* ns : {&net.lan(), &net.client(), &net.emu(), &net.server(), &net.inet()}) {
-      printf("=== %s\n%s\n", ns->name().c_str(), ns->Run({"ip", "-s", "link"}).out.c_str());
-      printf("%s\n", ns->Run({"bash", "-c", "nstat -a | grep -i -E 'drop|err|Udp|Ip(In|Out|Fwd)'"}).out.c_str());
-    }
+  // The workers' floor: what the daemons take with no traffic.
+  {
+    const ThreadTimes c0 = thread_times(net.client()), s0 = thread_times(net.server());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::string bc, bs;
+    const double cc = cores_used(c0, thread_times(net.client()), 1, &bc);
+    const double cs = cores_used(s0, thread_times(net.server()), 1, &bs);
+    printf("  idle: client daemon %.2f cores, server daemon %.2f cores\n", cc, cs);
   }
 
   // The kernel forwards the same stream over the same veths (LAN - client - wan1 - emulator
   // - internet host): a policy rule ahead of the data plane's sends this one port by the
-  // main table.
-  std::string err;
-  Run k;
+  // main table.  One flow: the sender's core carries it (veth hands frames on in the
+  // sender's context).
+  double kern = 0;
   if (!net.client().Sh("ip route add 10.30.0.0/24 via 10.11.0.1 dev wan1 table 200 && ip rule add from " +
                        std::string(BondNet::kLanSubnet) + " to 10.30.0.2 ipproto udp dport " +
                        std::to_string(kKernelPort) + " lookup 200 pref 50")) {
-    err = net.client().error();
+    fail("kernel forwarding", net.client().error());
   } else {
-    k = probe(net.lan(), net.inet(), inet(kKernelPort), so);
-    if (!k.ok) err = k.error;
+    Run k = probe(net.lan(), net.inet(), inet(kKernelPort), so);
+    if (!k.ok) {
+      fail("kernel forwarding", k.error);
+    } else {
+      kern = ip_bps(k, size);
+      printf("  kernel forwarding, as fast as the sender goes: %.0f Mbit/s (IP), loss %.2f%%\n", kern / 1e6,
+             k.rx.loss_pct);
+    }
+  }
+
+  // Through the bond as fast as the sender goes: more than the data plane carries.
+  {
+    Run b = probe(net.lan(), net.inet(), inet(kPort), so);
+    if (s.diag) {
+      for (vortest::Netns* ns : {&net.lan(), &net.client(), &net.emu(), &net.server(), &net.inet()}) {
+        printf("=== %s\n%s\n", ns->name().c_str(), ns->Run({"ip", "-s", "link"}).out.c_str());
+        printf("%s\n", ns->Run({"bash", "-c", "nstat -a | grep -i -E 'drop|err|Udp|Ip(In|Out|Fwd)'"}).out.c_str());
+      }
+    }
+    if (!b.ok) {
+      fail("data-plane throughput", b.error);
+      return true;
+    }
+    printf("  through the bond, as fast as the sender goes (%.0f Mbit/s offered): %.0f Mbit/s, loss %.2f%%\n",
+           sent_ip_bps(b.tx, size) / 1e6, ip_bps(b, size) / 1e6, b.rx.loss_pct);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  // The highest paced rate the bond carries with at most 1% loss: from the kernel's rate
+  // down in steps of a fifth.  The daemons' CPU time over that run gives the cores used.
+  double best = 0, best_cores = 0;
+  for (double rate = kern > 0 ? kern : 1e9; rate >= 50e6 && best == 0; rate *= 0.8) {
+    vor::probe::SenderOptions po = so;
+    po.max = false;
+    po.rate_bps = rate * size / (size + kIpUdp);
+    po.duration_s = std::max(2.0, s.seconds / 2);
+    const ThreadTimes c0 = thread_times(net.client()), s0 = thread_times(net.server());
+    Run b = probe(net.lan(), net.inet(), inet(kPort), po);
+    const ThreadTimes c1 = thread_times(net.client()), s1 = thread_times(net.server());
+    if (!b.ok) {
+      fail("data-plane throughput", b.error);
+      return true;
+    }
+    std::string bc, bs;
+    const double cc = cores_used(c0, c1, b.tx.duration_s, &bc), cs = cores_used(s0, s1, b.tx.duration_s, &bs);
+    printf("  through the bond, paced at %.0f Mbit/s (sent %.0f): %.0f Mbit/s, loss %.2f%%; client daemon %.2f cores "
+           "(%s), server daemon %.2f cores (%s)\n",
+           rate / 1e6, sent_ip_bps(b.tx, size) / 1e6, ip_bps(b, size) / 1e6, b.rx.loss_pct, cc, bc.c_str(), cs, bs.c_str());
+    if (b.rx.loss_pct <= 1.0) {
+      best = ip_bps(b, size);
+      best_cores = std::max({cc, cs, 0.01});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   keep_logs(s, net, "unshaped");
-  if (!b.ok) {
-    fail("data-plane throughput", b.error);
-    return true;
-  }
-  // The sender's time: the daemons' threads ran (or waited) all of it.
-  const double wall = b.tx.duration_s;
-  std::string busy_c, busy_s;
-  const double cores_c = cores_used(c0, c1, wall, &busy_c), cores_s = cores_used(s0, s1, wall, &busy_s);
-  const double cores = std::max({cores_c, cores_s, 0.01});
-  const double bond = ip_bps(b, size), per_core = bond / cores;
-  printf("unshaped links, %u-byte payloads, as fast as the sender goes (%.0f Mbit/s IP offered): through the bond "
-         "%.0f Mbit/s, loss %.2f%%\n",
-         size, b.tx.bytes * 8.0 * (size + kIpUdp) / size / b.tx.duration_s / 1e6, bond / 1e6, b.rx.loss_pct);
-  printf("  client daemon %.2f cores (%s)\n  server daemon %.2f cores (%s)\n", cores_c, busy_c.c_str(), cores_s,
-         busy_s.c_str());
-  if (!err.empty()) {
-    fail("kernel forwarding", err);
-    printf("data-plane throughput per worker core: %.0f Mbit/s (goal >= 1000 Mbit/s)\n", per_core / 1e6);
-    return true;
-  }
-  const double kern = ip_bps(k, size);
-  printf("kernel forwarding, same stream and veths (one flow, one core): %.0f Mbit/s, loss %.2f%%\n", kern / 1e6,
-         k.rx.loss_pct);
-  printf("data-plane throughput per worker core: %.0f Mbit/s: %.2fx the kernel's forwarding (goal >= 0.5x, and >= "
-         "1000 Mbit/s per core)\n",
-         per_core / 1e6, kern > 0 ? per_core / kern : 0.0);
+  const double per_core = best_cores > 0 ? best / best_cores : 0;
+  printf("data-plane throughput per worker core: %.0f Mbit/s (%.0f Mbit/s on %.2f cores of the busier daemon): "
+         "%.2fx the kernel's forwarding on one core (goal >= 0.5x, and >= 1000 Mbit/s per core)\n",
+         per_core / 1e6, best / 1e6, best_cores, kern > 0 ? per_core / kern : 0.0);
   return true;
 }
 
