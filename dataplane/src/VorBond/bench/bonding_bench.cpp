@@ -9,18 +9,22 @@
 //       own spread: the widest a stream spread over them could have without the bond adding
 //       anything, (highest p99 of a link) - (lowest p50 of a link), each link measured with
 //       the same probe outside the tunnel (client to server address on that link);
-//     - bonded goodput (the internet host's received IP bytes per second) under an offered
-//       load above the link sum, as a fraction of the link sum;
+//     - bonded goodput (the internet host's received IP bytes per second) at offered loads
+//       0.9, 1.0 and 1.1 times the link sum, the best as a fraction of the link sum, with
+//       what each link was offered and delivered (the links' rates count whole frames, so
+//       the tunnel's framing bounds the fraction below 1);
 //     - 3% loss on link 1 at about 60% of the link sum: residual loss, FEC off;
 //     - link 1 blackholed under a paced stream: the time from the blackhole until the last
 //       probe datagram the bond still sent on that link (the last lost one);
 //  2. the same links and load with FEC on (base_loss_pm 30): residual loss;
-//  3. unshaped links, 1400-byte payloads as fast as the sender goes: goodput through the
-//     bond, per worker core the daemons used (their CPU time over the run), against the
-//     kernel forwarding the same stream over the same veths (LAN host - client - wan1 -
-//     emulator - internet host, by a policy rule for one port), which one core carries.
+//  3. unshaped links, 1400-byte payloads: the bond as fast as the sender goes (overload),
+//     then the highest paced rate it carries with at most 1% loss, per core of CPU time the
+//     busier daemon used, against the kernel forwarding the same stream over the same veths
+//     (LAN host - client - wan1 - emulator - internet host, by a policy rule for one port),
+//     which one core carries (veth hands frames on in the sender's context).
 //
-// Needs root.  Default run about a minute and a half:  bonding_bench [--seconds S]
+// Needs root.  Default run about a minute and a half (the machine's load moves every figure
+// by several percent from run to run):  bonding_bench [--seconds S]
 // [--io PACKET|XDP] [--workers N] [--logs DIR] (keeps the daemons' logs of each phase)
 // [--log-level DEBUG|INFO|...] [--only spread|goodput|loss|blackhole|fec|throughput]
 // [--bandwidth-probe] (the tunnels probe their links' rates) [--diag] (every namespace's
@@ -139,6 +143,12 @@ vor::probe::SenderOptions paced(double pps, uint32_t size, double seconds) {
   return so;
 }
 
+// What a paced run delivered over the time it was offered (the receiver's own window
+// stretches by the queueing the run built up).
+double delivered_ip_bps(const Run& r, uint32_t size) {
+  return r.tx.duration_s > 0 ? r.rx.bytes * 8.0 * (size + kIpUdp) / size / r.tx.duration_s : 0;
+}
+
 double ip_bps(const Run& r, uint32_t size) {
   return r.rx.goodput_bps * static_cast<double>(size + kIpUdp) / static_cast<double>(size);
 }
@@ -246,8 +256,6 @@ bool start_daemons(const Settings& s, BondNet& net) {
     for (Role r : {Role::kClient, Role::kServer})
       vortest::WriteText(net.ConfigPath(r, "etc/vorbond/log.json"), R"({"levels": {"UNSPEC": ")" + s.log_level + "\"}}");
   }
-  // The log holds every run's lines: wait for a line this start writes.
-  const size_t before = net.Count(Role::kClient, "sendable_tunnels_num 3");
   if (s.bandwidth_probe) {
     for (Role r : {Role::kClient, Role::kServer}) {
       std::string cfg = vortest::ReadText(net.ConfigPath(r, "etc/vorbond.json"));
@@ -261,7 +269,7 @@ bool start_daemons(const Settings& s, BondNet& net) {
     fprintf(stderr, "bonding_bench: %s\n", net.error().c_str());
     return false;
   }
-  if (!net.WaitSendable(3, before)) {
+  if (!net.WaitSendable(3)) {
     fprintf(stderr, "bonding_bench: the client's three tunnels did not become sendable:\n%s\n",
             net.Log(Role::kClient).c_str());
     return false;
@@ -273,16 +281,7 @@ bool start_daemons(const Settings& s, BondNet& net) {
 bool restart_with_fec(const Settings& s, BondNet& net, uint32_t pm) {
   net.Stop(Role::kClient);
   net.Stop(Role::kServer);
-  for (Role r : {Role::kClient, Role::kServer}) {
-    const std::string path = net.ConfigPath(r, "etc/vorbond.json");
-    std::string cfg = vortest::ReadText(path);
-    const std::string key = "\"base_loss_pm\": ";
-    size_t at = cfg.find(key);
-    if (at == std::string::npos) return false;
-    size_t end = cfg.find_first_not_of("0123456789", at + key.size());
-    cfg.replace(at + key.size(), end - at - key.size(), std::to_string(pm));
-    vortest::WriteText(path, cfg);
-  }
+  net.SetBaseLossPm(pm);
   return start_daemons(s, net);
 }
 
@@ -348,7 +347,7 @@ bool shaped(const Settings& s, Figures* fig) {
       printf("paced stream through the bond: delay p50 %.2f ms, p99 %.2f ms, max %.2f ms, loss %.2f%%, reordered %llu\n",
              b.rx.delay_p50_ms, b.rx.delay_p99_ms, b.rx.delay_max_ms, b.rx.loss_pct,
              static_cast<unsigned long long>(b.rx.reordered));
-      printf("delay spread p99-p50: %.2f ms vs the links' own %.2f ms: +%.2f ms (goal <= +5 ms)\n", spread, own,
+      printf("delay spread p99-p50: %.2f ms vs the links' own %.2f ms: %+.2f ms (goal <= +5 ms)\n", spread, own,
              spread - own);
     }
   }
@@ -394,15 +393,23 @@ bool shaped(const Settings& s, Figures* fig) {
   };
   if (s.want("loss")) lossy("3% loss on link 1, FEC off");
 
-  // Link 1 blackholed under a paced stream (2000 datagrams/s of 600 bytes).
+  // Link 1 blackholed under a paced stream (2000 datagrams/s of 600 bytes).  The datagrams
+  // lost from the blackhole on are those the bond still gave link 1: the last one's send
+  // time is when it left the spread.  The client's log tells when it marked the tunnel
+  // unsendable (no report from the server for the sendable timeout).
   if (s.want("blackhole")) {
     const double pps = 2000, pre = 1.0;
+    const size_t sendable_before = net.Count(Role::kClient, "sendable_tunnels_num 3");
+    const std::string unsendable = "set is_sendable: is_sendable 1->0";
     int64_t t0 = 0;
+    std::chrono::system_clock::time_point t0_wall;
     Run r = probe(net.lan(), net.inet(), inet(kPort), paced(pps, 600, pre + 2.5), [&] {
       std::this_thread::sleep_for(std::chrono::duration<double>(pre));
       int64_t a = vor::probe::mono_ns();
+      t0_wall = std::chrono::system_clock::now();
       net.SetBlackhole(1, true);
       t0 = (a + vor::probe::mono_ns()) / 2;
+      t0_wall += std::chrono::nanoseconds((vor::probe::mono_ns() - a) / 2);
     });
     net.SetBlackhole(1, false);
     if (!r.ok) {
@@ -417,14 +424,26 @@ bool shaped(const Settings& s, Figures* fig) {
         lost_after++;
         last = std::max(last, at - t0);
       }
+      std::string marked = "the client did not mark a tunnel unsendable";
+      bool was_marked = false;
+      for (auto t : net.LogTimes(Role::kClient, unsendable)) {
+        if (t < t0_wall) continue;
+        char b[96];
+        snprintf(b, sizeof b, "the client marked it unsendable after %.0f ms",
+                 std::chrono::duration<double, std::milli>(t - t0_wall).count());
+        marked = b;
+        was_marked = true;
+        break;
+      }
       if (last < 0)
-        printf("link 1 blackholed: no datagram lost after it (the bond did not use link 1, or resent)\n");
+        printf("link 1 blackholed: no datagram lost after it (the bond did not use link 1, or resent); %s\n",
+               marked.c_str());
       else
-        printf("link 1 blackholed: left the spread after %.0f ms (goal <= 300 ms); %llu datagrams lost\n", last / 1e6,
-               static_cast<unsigned long long>(lost_after));
+        printf("link 1 blackholed: left the spread after %.0f ms (goal <= 300 ms); %llu datagrams lost; %s\n",
+               last / 1e6, static_cast<unsigned long long>(lost_after), marked.c_str());
+      // It comes back before the next figure.
+      if (was_marked) net.WaitSendable(3, sendable_before, std::chrono::seconds(10));
     }
-    // It comes back before the next phase.
-    net.WaitSendable(3, net.Count(Role::kClient, "sendable_tunnels_num 3"), std::chrono::seconds(10));
   }
 
   keep_logs(s, net, "shaped-fec-off");
@@ -489,6 +508,7 @@ bool unshaped(const Settings& s) {
   }
 
   // Through the bond as fast as the sender goes: more than the data plane carries.
+  double overload = 0;
   {
     Run b = probe(net.lan(), net.inet(), inet(kPort), so);
     if (s.diag) {
@@ -501,15 +521,20 @@ bool unshaped(const Settings& s) {
       fail("data-plane throughput", b.error);
       return true;
     }
+    overload = ip_bps(b, size);
     printf("  through the bond, as fast as the sender goes (%.0f Mbit/s offered): %.0f Mbit/s, loss %.2f%%\n",
            sent_ip_bps(b.tx, size) / 1e6, ip_bps(b, size) / 1e6, b.rx.loss_pct);
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
-  // The highest paced rate the bond carries with at most 1% loss: from the kernel's rate
-  // down in steps of a fifth.  The daemons' CPU time over that run gives the cores used.
+  // The highest paced rate the bond carries with at most 1% loss: from the higher of the
+  // kernel's rate and a quarter above what the overload run delivered, down in steps of a
+  // fifth until one passes, or up in steps of a quarter (at most three) while they pass.
+  // The daemons' CPU time over the best run gives the cores used.
   double best = 0, best_cores = 0;
-  for (double rate = kern > 0 ? kern : 1e9; rate >= 50e6 && best == 0; rate *= 0.8) {
+  double rate = std::max({kern, 1.25 * overload, 100e6});
+  bool failed = false;
+  for (int up = 0; rate >= 50e6 && up < 3;) {
     vor::probe::SenderOptions po = so;
     po.max = false;
     po.rate_bps = rate * size / (size + kIpUdp);
@@ -525,12 +550,24 @@ bool unshaped(const Settings& s) {
     const double cc = cores_used(c0, c1, b.tx.duration_s, &bc), cs = cores_used(s0, s1, b.tx.duration_s, &bs);
     printf("  through the bond, paced at %.0f Mbit/s (sent %.0f): %.0f Mbit/s, loss %.2f%%; client daemon %.2f cores "
            "(%s), server daemon %.2f cores (%s)\n",
-           rate / 1e6, sent_ip_bps(b.tx, size) / 1e6, ip_bps(b, size) / 1e6, b.rx.loss_pct, cc, bc.c_str(), cs, bs.c_str());
-    if (b.rx.loss_pct <= 1.0) {
-      best = ip_bps(b, size);
+           rate / 1e6, sent_ip_bps(b.tx, size) / 1e6, delivered_ip_bps(b, size) / 1e6, b.rx.loss_pct, cc, bc.c_str(),
+           cs, bs.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const bool pass = b.rx.loss_pct <= 1.0;
+    if (pass && delivered_ip_bps(b, size) > best) {
+      best = delivered_ip_bps(b, size);
       best_cores = std::max({cc, cs, 0.01});
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (pass && (failed || sent_ip_bps(b.tx, size) < 0.95 * rate)) break;  // found, or the sender's limit
+    if (pass) {
+      rate *= 1.25;
+      up++;
+    } else if (best > 0) {
+      break;
+    } else {
+      failed = true;
+      rate *= 0.8;
+    }
   }
   keep_logs(s, net, "unshaped");
   const double per_core = best_cores > 0 ? best / best_cores : 0;
