@@ -201,7 +201,9 @@ ReceiverResult run_receiver(const ReceiverOptions& o, const std::atomic<bool>* s
   getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &alen);
   if (ready) ready(ntohs(a.sin_port));
 
-  constexpr size_t kBuf = 2048;  // longer datagrams are counted by their length, read truncated
+  // Longer datagrams are read cut short (only the header matters) and counted by their whole
+  // length (MSG_TRUNC).
+  constexpr size_t kBuf = 2048;
   std::vector<uint8_t> bufs(kBatch * kBuf);
   mmsghdr msgs[kBatch];
   iovec iov[kBatch];
@@ -220,7 +222,7 @@ ReceiverResult run_receiver(const ReceiverOptions& o, const std::atomic<bool>* s
     if (o.timeout_s > 0 && now - start >= static_cast<int64_t>(o.timeout_s * 1e9)) break;
     if (end_at && now >= end_at) break;
     if (last_rx && o.idle_s > 0 && now - last_rx >= static_cast<int64_t>(o.idle_s * 1e9)) break;
-    int n = recvmmsg(s.fd, msgs, kBatch, MSG_DONTWAIT, nullptr);
+    int n = recvmmsg(s.fd, msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (n <= 0) {
       struct pollfd p{s.fd, POLLIN, 0};
       poll(&p, 1, 20);

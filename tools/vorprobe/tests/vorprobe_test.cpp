@@ -156,7 +156,8 @@ TEST(VorprobePacer, DueCountsFollowTheRate) {
   for (uint64_t n : {0ull, 1ull, 17ull, 999ull}) EXPECT_GE(p.due(p.due_at(n)), n + 1) << n;
 }
 
-// A paced stream over loopback: nothing lost, the sender's count arrives, the rate holds.
+// A paced stream over loopback: nothing lost, the sender's count arrives, the rate holds,
+// every byte is counted.
 TEST(VorprobeLoopback, PacedStreamArrivesWhole) {
   std::promise<uint16_t> bound;
   std::atomic<bool> stop{false};
@@ -169,7 +170,7 @@ TEST(VorprobeLoopback, PacedStreamArrivesWhole) {
   SenderOptions so;
   so.to = "127.0.0.1:" + std::to_string(port);
   so.pps = 2000;
-  so.size = 200;
+  so.size = 3000;  // longer than the receiver's read buffer: counted whole
   so.duration_s = 0.5;
   SenderResult s = run_sender(so);
   ASSERT_TRUE(s.ok) << s.error;
@@ -180,7 +181,7 @@ TEST(VorprobeLoopback, PacedStreamArrivesWhole) {
   EXPECT_NEAR(static_cast<double>(s.sent), 1000, 50);
   EXPECT_EQ(r.report.lost, 0u) << to_keyvalue(r.report);
   EXPECT_EQ(r.report.duplicates, 0u);
-  EXPECT_EQ(r.report.bytes, s.sent * 200);
+  EXPECT_EQ(r.report.bytes, s.sent * 3000);
   EXPECT_GE(r.report.delay_max_ms, r.report.delay_p99_ms);
   EXPECT_GE(r.report.delay_min_ms, 0);
 
