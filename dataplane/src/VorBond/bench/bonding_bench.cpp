@@ -510,7 +510,9 @@ bool unshaped(const Settings& s) {
   // Through the bond as fast as the sender goes: more than the data plane carries.
   double overload = 0;
   {
+    const ThreadTimes c0 = thread_times(net.client()), s0 = thread_times(net.server());
     Run b = probe(net.lan(), net.inet(), inet(kPort), so);
+    const ThreadTimes c1 = thread_times(net.client()), s1 = thread_times(net.server());
     if (s.diag) {
       for (vortest::Netns* ns : {&net.lan(), &net.client(), &net.emu(), &net.server(), &net.inet()}) {
         printf("=== %s\n%s\n", ns->name().c_str(), ns->Run({"ip", "-s", "link"}).out.c_str());
@@ -522,8 +524,11 @@ bool unshaped(const Settings& s) {
       return true;
     }
     overload = ip_bps(b, size);
-    printf("  through the bond, as fast as the sender goes (%.0f Mbit/s offered): %.0f Mbit/s, loss %.2f%%\n",
-           sent_ip_bps(b.tx, size) / 1e6, ip_bps(b, size) / 1e6, b.rx.loss_pct);
+    std::string bc, bs;
+    const double cc = cores_used(c0, c1, b.tx.duration_s, &bc), cs = cores_used(s0, s1, b.tx.duration_s, &bs);
+    printf("  through the bond, as fast as the sender goes (%.0f Mbit/s offered): %.0f Mbit/s, loss %.2f%%; client "
+           "daemon %.2f cores (%s), server daemon %.2f cores (%s)\n",
+           sent_ip_bps(b.tx, size) / 1e6, ip_bps(b, size) / 1e6, b.rx.loss_pct, cc, bc.c_str(), cs, bs.c_str());
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));
 
