@@ -604,6 +604,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  const std::string figures[] = {"", "spread", "goodput", "loss", "blackhole", "fec", "throughput"};
+  if (std::find(std::begin(figures), std::end(figures), s.only) == std::end(figures)) {
+    fprintf(stderr, "bonding_bench: no figure '%s' (spread, goodput, loss, blackhole, fec, throughput)\n",
+            s.only.c_str());
+    return 2;
+  }
   if (geteuid() != 0) {
     fprintf(stderr, "bonding_bench: needs root (network and mount namespaces)\n");
     return 1;
