@@ -610,6 +610,11 @@ int main(int argc, char** argv) {
             s.only.c_str());
     return 2;
   }
+  const std::string levels[] = {"", "DEBUG", "INFO", "NOTICE", "WARN", "ERROR"};
+  if (std::find(std::begin(levels), std::end(levels), s.log_level) == std::end(levels)) {
+    fprintf(stderr, "bonding_bench: no log level '%s' (DEBUG, INFO, NOTICE, WARN, ERROR)\n", s.log_level.c_str());
+    return 2;
+  }
   if (geteuid() != 0) {
     fprintf(stderr, "bonding_bench: needs root (network and mount namespaces)\n");
     return 1;
