@@ -598,7 +598,7 @@ int main(int argc, char** argv) {
     else if (a == "--bandwidth-probe") s.bandwidth_probe = true;
     else if (a == "--diag") s.diag = true;
     else {
-      fprintf(stderr, "usage: bonding_bench [--seconds S] [--io PACKET|XDP] [--workers N] [--logs DIR] [--log-level LEVEL]\n"
+      fprintf(stderr, "usage: bonding_bench [--seconds S] [--io PACKET|XDP|PACKET_MMAP] [--workers N] [--logs DIR] [--log-level LEVEL]\n"
                       "                     [--bandwidth-probe] [--diag]\n"
                       "                     [--only spread|goodput|loss|blackhole|fec|throughput]\n");
       return 2;
@@ -608,6 +608,11 @@ int main(int argc, char** argv) {
   if (std::find(std::begin(figures), std::end(figures), s.only) == std::end(figures)) {
     fprintf(stderr, "bonding_bench: no figure '%s' (spread, goodput, loss, blackhole, fec, throughput)\n",
             s.only.c_str());
+    return 2;
+  }
+  const std::string methods[] = {"PACKET", "XDP", "PACKET_MMAP"};
+  if (std::find(std::begin(methods), std::end(methods), s.io) == std::end(methods)) {
+    fprintf(stderr, "bonding_bench: no packet I/O method '%s' (PACKET, XDP, PACKET_MMAP)\n", s.io.c_str());
     return 2;
   }
   const std::string levels[] = {"", "DEBUG", "INFO", "NOTICE", "WARN", "ERROR"};
