@@ -148,6 +148,7 @@ bpf_net_info bpf_prog_mod_net_info(const BpfProgMod* mod, uint32_t i) {
     v.netmask_lens[k] = ips.netmask_lens[k];
   }
   v.tun_index = if_nametoindex(mod->config.lan_ifname);  // 0 when absent: never redirects
+  v.tun_ingress = mod->config.lan_ingress ? 1 : 0;
   LOG_INFO("tun_index %d", static_cast<int>(v.tun_index));
   const VorNATConfig* nat = mod->config.nat_config;
   v.snat_port_range_min = ntohs(nat->snat.port_range.start_port);

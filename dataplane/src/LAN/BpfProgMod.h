@@ -4,9 +4,13 @@
 // SNAT port range and a bitmap of DNAT outer ports.  The first address report of a link
 // attaches the program there; later reports refresh the map value.
 //
-// The LAN interface is the configured one (the LAN's `ifname`): replies redirected to its
-// egress reach the data plane's LAN device.  When it has no index (absent), the value holds
-// 0 and the program redirects nothing: every packet stays with the host.
+// The LAN interface is the one where the data plane's LAN device receives: for a veth pair
+// its own end (the LAN's `peer_ifname`), which replies enter by its ingress; for a TAP
+// device the device itself, which replies leave by its egress to the data plane's reader.
+// (Replies sent out of the pair's other end would reach the data plane's end marked as
+// redirected, and the kernel's generic XDP skips such packets: an AF_XDP LAN device would
+// never see them.)  When it has no index (absent), the value holds 0 and the program
+// redirects nothing: every packet stays with the host.
 //
 // Threads: address reports arrive on the watcher's thread and are applied there under the
 // module's mutex (attaching loads an object: a few milliseconds, once per link);
@@ -38,6 +42,9 @@ struct BpfProgModConfig {
   char links[BPF_PROG_MOD_LINKS_MAX][16];  // the WAN interfaces
   uint32_t links_num;                      // 1 to 16
   char lan_ifname[16];                     // where replies of translated flows go
+  // true: into the ingress of lan_ifname, the data plane's end of a veth pair (so that its
+  // generic XDP program sees them); false: out of lan_ifname (a TAP device the data plane reads)
+  bool lan_ingress;
   const VorNATConfig* nat_config;
   std::string object_path;                 // empty: <bpf dir>/bpf_tc_demo.o
 };

@@ -305,7 +305,9 @@ void vor_bond_construct(VorBond* dev, const VorBondConfigInfo* config) {
   BpfProgModConfig bc{};
   for (uint32_t i = 0; i < dev->links_num; i++) memcpy(bc.links[i], dev->links[i].ifname, sizeof bc.links[i]);
   bc.links_num = dev->links_num;
-  memcpy(bc.lan_ifname, dev->lan.ifname, sizeof bc.lan_ifname);
+  // Where the LAN device receives: its end of the veth pair (by ingress) or the TAP device.
+  bc.lan_ingress = lan_is_veth(dev->lan);
+  memcpy(bc.lan_ifname, bc.lan_ingress ? dev->lan.peer_ifname : dev->lan.ifname, sizeof bc.lan_ifname);
   bc.nat_config = &global_nat_config;
   dev->bpf_prog_mod_is_built = bpf_prog_mod_construct(&dev->bpf_prog_mod, &bc) == 0;
   if (!dev->bpf_prog_mod_is_built) LOG_ERROR("%s: traffic-control program construction failed", dev->name);

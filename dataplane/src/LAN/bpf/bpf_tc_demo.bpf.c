@@ -1,6 +1,7 @@
 /* Traffic-control ingress program of a WAN link: replies of the data plane's translated
  * flows (to one of the link's addresses, at a port of the SNAT range or a DNAT outer port)
- * go to the LAN interface, where the data plane receives them; everything else stays with
+ * go to the LAN interface where the data plane receives them (into the ingress of its end
+ * of a veth pair, or out of a TAP device that it reads); everything else stays with
  * the host.  A packet that a host socket owns (the host's ephemeral ports overlap the SNAT
  * range) is the host's: the program looks the socket up first.  ICMP echo replies and
  * errors are cloned: the host keeps its own, the data plane translates those of its flows. */
@@ -43,6 +44,14 @@ static __always_inline int is_nat_port(const struct bpf_net_info *info, __u32 po
   return 0;
 }
 
+/* Into the ingress of the data plane's end of a veth pair rather than out of the other
+ * end: a packet redirected to an egress keeps its "redirected" mark through the pair, and
+ * the kernel's generic XDP skips marked packets, so an AF_XDP LAN device would never see
+ * the replies (a packet socket would). */
+static __always_inline __u64 redirect_flags(const struct bpf_net_info *info) {
+  return info->tun_ingress ? BPF_F_INGRESS : 0;
+}
+
 SEC("tc")
 int bpf_wan_to_tun(struct __sk_buff *skb) {
   void *data = (void *)(long)skb->data;
@@ -62,7 +71,7 @@ int bpf_wan_to_tun(struct __sk_buff *skb) {
     __u8 type = l4[0];
     if (type == ICMP_ECHOREPLY || type == ICMP_DEST_UNREACH || type == ICMP_TIME_EXCEEDED ||
         type == ICMP_PARAMETERPROB)
-      bpf_clone_redirect(skb, info->tun_index, 0);
+      bpf_clone_redirect(skb, info->tun_index, redirect_flags(info));
     return TC_ACT_OK;
   }
   if (ip->protocol != IPPROTO_TCP && ip->protocol != IPPROTO_UDP) return TC_ACT_OK;
@@ -84,7 +93,7 @@ int bpf_wan_to_tun(struct __sk_buff *skb) {
     bpf_sk_release(sk);
     return TC_ACT_OK; /* a host socket owns it */
   }
-  return bpf_redirect(info->tun_index, 0);
+  return bpf_redirect(info->tun_index, redirect_flags(info));
 }
 
 char _license[] SEC("license") = "GPL";

@@ -1,5 +1,6 @@
 // The traffic-control program at a WAN link's ingress, for real in network namespaces:
-// replies of translated flows (SNAT range, DNAT outer ports) go to the LAN interface, and a
+// replies of translated flows (SNAT range, DNAT outer ports) go to the LAN interface (out of
+// lan0, or into the data plane's end lan1 where its generic XDP program sees them), and a
 // packet that a host socket owns stays with the host, also inside the SNAT range (host UDP
 // and TCP clients whose ephemeral ports lie there).  Needs root.
 //
@@ -24,6 +25,11 @@
 #include <climits>
 #include <cstring>
 #include <string>
+
+#include <bpf/bpf.h>
+#include <bpf/libbpf.h>
+#include <linux/bpf.h>
+#include <linux/if_link.h>
 
 #include "LAN/BpfProgMod.h"
 #include "netns/netns.h"
@@ -81,18 +87,38 @@ int capture_on(const char* ifname) {
   return fd;
 }
 
+// An XDP program that sends every frame back out of the interface it arrived on, attached
+// in generic mode like the data plane's AF_XDP device: a frame that came back proves that
+// the interface's XDP program saw it.  The program's file descriptor (closed by the caller).
+int attach_generic_xdp_bounce(const char* ifname) {
+  const bpf_insn insns[] = {
+      {BPF_ALU64 | BPF_MOV | BPF_K, BPF_REG_0, 0, 0, XDP_TX},
+      {BPF_JMP | BPF_EXIT, 0, 0, 0, 0},
+  };
+  int fd = bpf_prog_load(BPF_PROG_TYPE_XDP, "bounce", "GPL", insns, 2, nullptr);
+  if (fd < 0) return -1;
+  if (bpf_xdp_attach(static_cast<int>(if_nametoindex(ifname)), fd, XDP_FLAGS_SKB_MODE, nullptr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 bool readable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, ms) == 1;
 }
 
-// Did a UDP datagram to `port` reach the capture within `ms` (frames to other ports are
-// read and skipped)?
+// Did a UDP datagram to `port` reach the capture within `ms` (frames to other ports, and
+// frames the interface sent, are read and skipped)?
 bool captured_udp(int cap, uint16_t port, int ms) {
   for (int waited = 0; waited <= ms; waited += 20) {
     while (readable(cap, 0)) {
       uint8_t frame[2048];
-      ssize_t n = recv(cap, frame, sizeof frame, 0);
+      sockaddr_ll from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(cap, frame, sizeof frame, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (from.sll_pkttype == PACKET_OUTGOING) continue;
       if (n < static_cast<ssize_t>(14 + 20 + 8)) continue;
       // Bytes, not header records: the IPv4 header is not aligned behind the frame header.
       const uint8_t* ip = frame + 14;
@@ -131,12 +157,13 @@ struct TcLab : ::testing::Test {
       bpf_detach_prog(&mod);
     }
   }
-  void Attach(const char* lan_ifname) {
+  void Attach(const char* lan_ifname, bool ingress = false) {
     vortest::NetnsEnter in(rt);
     BpfProgModConfig c{};
     snprintf(c.links[0], sizeof c.links[0], "wan0");
     c.links_num = 1;
     snprintf(c.lan_ifname, sizeof c.lan_ifname, "%s", lan_ifname);
+    c.lan_ingress = ingress;
     c.nat_config = &nat;
     c.object_path = bpf_object_path();
     ASSERT_EQ(bpf_prog_mod_construct(&mod, &c), 0);
@@ -234,6 +261,32 @@ TEST_F(TcLab, TranslatedRepliesToTheLanHostSocketsKeepTheirs) {
   ASSERT_GE(conn.fd, 0);
   ASSERT_EQ(send(conn.fd, "hello", 5, 0), 5);
   EXPECT_EQ(recv(host_tcp.fd, buf, sizeof buf, 0), 5);
+}
+
+// A data plane that receives on its end of a veth pair with an AF_XDP device (generic XDP):
+// replies enter that end by its ingress, and its XDP program sees them.  (Sent out of the
+// other end, they would arrive marked as redirected, which generic XDP skips.)
+TEST_F(TcLab, RepliesIntoTheDataPlanesEndReachItsGenericXdpProgram) {
+  Attach("lan1", true);
+  EXPECT_EQ(bpf_prog_mod_net_info(&mod, 0).tun_ingress, 1);
+  Fd back, bounce, in_udp;
+  {
+    vortest::NetnsEnter in(rt);
+    bounce.fd = attach_generic_xdp_bounce("lan1");
+    ASSERT_GE(bounce.fd, 0) << strerror(errno);
+    back.fd = capture_on("lan0");
+    ASSERT_GE(back.fd, 0);
+  }
+  {
+    vortest::NetnsEnter in(inet);
+    in_udp.fd = udp_bound("198.18.0.2", 9000);
+    ASSERT_GE(in_udp.fd, 0);
+  }
+  send_to(in_udp.fd, "198.18.0.1", 13000);
+  EXPECT_TRUE(captured_udp(back.fd, 13000, 2000));
+  // Ports that stay with the host never reach the LAN side.
+  send_to(in_udp.fd, "198.18.0.1", 5000);
+  EXPECT_FALSE(captured_udp(back.fd, 5000, 200));
 }
 
 TEST_F(TcLab, NoLanInterfaceRedirectsNothingAndDetachRemovesTheFilter) {
