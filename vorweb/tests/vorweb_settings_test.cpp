@@ -581,6 +581,14 @@ TEST_F(VorwebSettings, HotspotChecksWhatReachesHostapd) {
   EXPECT_EQ(rec["network"]["wifis"]["wlan0"]["access-points"]["home"]["auth"]["password"], "homepass1");
   EXPECT_EQ(Log().find("s3cret-pass"), std::string::npos);
   ExpectNetplanAccepts();
+  // A key of 64 hexadecimal digits instead of a pass phrase is stored as it is.
+  const std::string key = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+  put = Req("PUT", "/api/v1/network/hotspot", form("wlan1", "new net", key, "5GHz", 149), token);
+  ASSERT_EQ(put.status, 204) << put.body << Log();
+  ASSERT_FALSE(zu::JsonParse(File("/etc/vorifcfg/vorifcfg.json"), rec));
+  EXPECT_EQ(rec["network"]["wifis"]["wlan1"]["access-points"]["new net"]["auth"]["password"], key);
+  EXPECT_EQ(Log().find(key), std::string::npos);
+  ExpectNetplanAccepts();
   EXPECT_EQ(Stop(), 0);
 }
 
