@@ -207,7 +207,7 @@ void Agent::initMQTT() {
   };
   for (const auto& s : subs) {
     Handler h = s.h;
-    client_->Subscribe(s.topic, s.qos, [this, h](const std::string& t, const std::string& p) { (this->*h)(t, p); });
+    client_->Subscribe(s.topic, s.qos, [this, h](const zumqtt::Message& m) { (this->*h)(m.topic, m.payload, m.qos); });
   }
   client_->SetDefaultHandler([](const std::string& t, const std::string& p) {
     ZLOG_DEBUG("Received message: {} from topic: {}", p, t);

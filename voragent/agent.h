@@ -125,16 +125,17 @@ class Agent {
   // Runs one fixed command line through bash under a 45 s limit; logs the outcome.
   zu::Error apply(const std::string& line);
 
-  // Handlers of received messages (the MQTT client's delivery thread).
-  void connectionStateHandle(const std::string& topic, const std::string& payload);
-  void pnBootReplyHandle(const std::string& topic, const std::string& payload);
-  void pcHelloHandle(const std::string& topic, const std::string& payload);
-  void pcDeviceDisableHandle(const std::string& topic, const std::string& payload);
-  void pcDeviceEnableHandle(const std::string& topic, const std::string& payload);
-  void pcDeviceRebootHandle(const std::string& topic, const std::string& payload);
-  void pcDeviceResetHandle(const std::string& topic, const std::string& payload);
-  void pcSoftwareUpdateHandle(const std::string& topic, const std::string& payload);
-  void pcConfigUpdateHandle(const std::string& topic, const std::string& payload);
+  // Handlers of received messages (the MQTT client's delivery thread); `qos` is the QoS at
+  // which the message was delivered, which a command's reply takes.
+  void connectionStateHandle(const std::string& topic, const std::string& payload, int qos);
+  void pnBootReplyHandle(const std::string& topic, const std::string& payload, int qos);
+  void pcHelloHandle(const std::string& topic, const std::string& payload, int qos);
+  void pcDeviceDisableHandle(const std::string& topic, const std::string& payload, int qos);
+  void pcDeviceEnableHandle(const std::string& topic, const std::string& payload, int qos);
+  void pcDeviceRebootHandle(const std::string& topic, const std::string& payload, int qos);
+  void pcDeviceResetHandle(const std::string& topic, const std::string& payload, int qos);
+  void pcSoftwareUpdateHandle(const std::string& topic, const std::string& payload, int qos);
+  void pcConfigUpdateHandle(const std::string& topic, const std::string& payload, int qos);
 
   // Boot handshake and reports.
   void pnDeviceBoot();
@@ -157,14 +158,14 @@ class Agent {
   const std::string& ProcessUuid() const { return uuid_; }
 
  private:
-  using Handler = void (Agent::*)(const std::string&, const std::string&);
+  using Handler = void (Agent::*)(const std::string&, const std::string&, int);
   void initMQTT();
   std::string bootCmd() const;
   void prLog(const std::string& path, const zuprotocol::MsgType& t, const std::string& topic,
              const std::string& cmd, const std::string& message);
   zuprotocol::Message head(const std::string& cmd, bool process_uuid) const;
   // Common steps of the command handlers: decode, check cmd; then `act` fills the reply.
-  void command(std::mutex& lock, const std::string& topic, const std::string& payload, const zuprotocol::MsgType& in,
+  void command(std::mutex& lock, const std::string& topic, const std::string& payload, int qos, const zuprotocol::MsgType& in,
                const zuprotocol::MsgType& out, const std::string& want_cmd, const std::string& reply_topic,
                const std::function<void(const zuprotocol::Message&, zuprotocol::ojson&)>& act, bool nl_log = false);
   zu::Error download(const std::string& url, std::string& body, std::string& info);

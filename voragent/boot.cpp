@@ -64,7 +64,7 @@ ojson Md5List() {
 
 }  // namespace
 
-void Agent::connectionStateHandle(const std::string& topic, const std::string& payload) {
+void Agent::connectionStateHandle(const std::string& topic, const std::string& payload, int /*qos*/) {
   ZLOG_INFO("{} {}", topic, payload);
   if (payload != "1" || boot_ran_.exchange(true)) return;
   pnDeviceBoot();
@@ -175,7 +175,7 @@ void Agent::prLogSoftwareUpdate() {
         "software_update", "software update ");
 }
 
-void Agent::pnBootReplyHandle(const std::string& topic, const std::string& payload) {
+void Agent::pnBootReplyHandle(const std::string& topic, const std::string& payload, int /*qos*/) {
   ZLOG_INFO("{} {}", topic, payload);
   zuprotocol::Message in;
   if (auto e = zuprotocol::Unmarshal(payload, zuprotocol::PNbootReply, in)) {

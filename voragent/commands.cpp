@@ -74,7 +74,7 @@ bool ParseUrl(const std::string& url, Url& out) {
 
 }  // namespace
 
-void Agent::command(std::mutex& lock, const std::string& topic, const std::string& payload,
+void Agent::command(std::mutex& lock, const std::string& topic, const std::string& payload, int qos,
                     const zuprotocol::MsgType& in_type, const zuprotocol::MsgType& out_type, const std::string& want_cmd,
                     const std::string& reply_topic,
                     const std::function<void(const zuprotocol::Message&, ojson&)>& act, bool nl_log) {
@@ -98,12 +98,11 @@ void Agent::command(std::mutex& lock, const std::string& topic, const std::strin
   act(in, reply_body);
   out.head.Timestamp = zuprotocol::NewHead("", "").Timestamp;
   out.body = reply_body;
-  // The QoS of delivery is not known to the client; commands are subscribed at QoS 2.
-  pub(reply_topic, 2, false, out_type, out);
+  pub(reply_topic, qos, false, out_type, out);
 }
 
-void Agent::pcHelloHandle(const std::string& topic, const std::string& payload) {
-  command(hello_mu_, topic, payload, zuprotocol::PChello, zuprotocol::PChelloReply, "hello",
+void Agent::pcHelloHandle(const std::string& topic, const std::string& payload, int qos) {
+  command(hello_mu_, topic, payload, qos, zuprotocol::PChello, zuprotocol::PChelloReply, "hello",
           zuprotocol::TChelloReply(), [](const zuprotocol::Message&, ojson& r) { r["status"] = "ok"; });
 }
 
@@ -119,23 +118,23 @@ void RunStatus(const std::string& line, ojson& r) {
 }
 }  // namespace
 
-void Agent::pcDeviceDisableHandle(const std::string& topic, const std::string& payload) {
-  command(disable_mu_, topic, payload, zuprotocol::PCdeviceDisable, zuprotocol::PCdeviceDisableReply,
+void Agent::pcDeviceDisableHandle(const std::string& topic, const std::string& payload, int qos) {
+  command(disable_mu_, topic, payload, qos, zuprotocol::PCdeviceDisable, zuprotocol::PCdeviceDisableReply,
           "device_disable", zuprotocol::TCdeviceDisableReply(), [](const zuprotocol::Message&, ojson& r) {
             RunStatus("systemctl stop vorbond && systemctl disable vorbond", r);
           });
 }
 
-void Agent::pcDeviceEnableHandle(const std::string& topic, const std::string& payload) {
-  command(enable_mu_, topic, payload, zuprotocol::PCdeviceEnable, zuprotocol::PCdeviceEnableReply, "device_enable",
+void Agent::pcDeviceEnableHandle(const std::string& topic, const std::string& payload, int qos) {
+  command(enable_mu_, topic, payload, qos, zuprotocol::PCdeviceEnable, zuprotocol::PCdeviceEnableReply, "device_enable",
           zuprotocol::TCdeviceEnableReply(), [](const zuprotocol::Message&, ojson& r) {
             RunStatus("systemctl enable vorbond && systemctl restart vorbond", r);
           });
 }
 
-void Agent::pcDeviceRebootHandle(const std::string& topic, const std::string& payload) {
+void Agent::pcDeviceRebootHandle(const std::string& topic, const std::string& payload, int qos) {
   bool accepted = false;
-  command(reboot_mu_, topic, payload, zuprotocol::PCdeviceReboot, zuprotocol::PCdeviceRebootReply, "device_reboot",
+  command(reboot_mu_, topic, payload, qos, zuprotocol::PCdeviceReboot, zuprotocol::PCdeviceRebootReply, "device_reboot",
           zuprotocol::TCdeviceRebootReply(), [&](const zuprotocol::Message&, ojson& r) {
             r["status"] = "ok";
             accepted = true;
@@ -146,9 +145,9 @@ void Agent::pcDeviceRebootHandle(const std::string& topic, const std::string& pa
   if (res.err) ZLOG_INFO("reboot -> {}[{}]", res.err, zu::Quote(res.out));
 }
 
-void Agent::pcDeviceResetHandle(const std::string& topic, const std::string& payload) {
+void Agent::pcDeviceResetHandle(const std::string& topic, const std::string& payload, int qos) {
   bool start = false;
-  command(reset_mu_, topic, payload, zuprotocol::PCdeviceReset, zuprotocol::PCdeviceResetReply, "device_reset",
+  command(reset_mu_, topic, payload, qos, zuprotocol::PCdeviceReset, zuprotocol::PCdeviceResetReply, "device_reset",
           zuprotocol::TCdeviceResetReply(), [&](const zuprotocol::Message&, ojson& r) {
             auto now = clock_->Now();
             if (Guarded(last_reset_, now, 30s, "Resetting", r)) return;
@@ -233,8 +232,8 @@ zu::Error Agent::download(const std::string& first_url, std::string& body, std::
   return zu::Error::New(fmt::format("Get {}: stopped after {} redirects", zu::Quote(first_url), kMaxRedirects));
 }
 
-void Agent::pcSoftwareUpdateHandle(const std::string& topic, const std::string& payload) {
-  command(update_mu_, topic, payload, zuprotocol::PCsoftwareUpdate, zuprotocol::PCsoftwareUpdateReply,
+void Agent::pcSoftwareUpdateHandle(const std::string& topic, const std::string& payload, int qos) {
+  command(update_mu_, topic, payload, qos, zuprotocol::PCsoftwareUpdate, zuprotocol::PCsoftwareUpdateReply,
           "software_update", zuprotocol::TCsoftwareUpdateReply(),
           [&](const zuprotocol::Message& in, ojson& r) {
             r["status"] = "ok";

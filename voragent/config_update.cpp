@@ -43,7 +43,7 @@ std::string LocalTime(int64_t t) {
 
 }  // namespace
 
-void Agent::pcConfigUpdateHandle(const std::string& topic, const std::string& payload) {
+void Agent::pcConfigUpdateHandle(const std::string& topic, const std::string& payload, int /*qos: no reply*/) {
   std::lock_guard<std::mutex> l(config_mu_);
   // The configuration texts carry passwords and keys: the logged payload shows them empty.
   {

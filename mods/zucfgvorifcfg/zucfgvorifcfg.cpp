@@ -10,6 +10,7 @@
 
 #include "common/file_atomic.h"
 #include "zucore/files.h"
+#include "zucfgvorifcfg/network/tools/netplan/netplan.h"
 #include "zucfgvorifcfg/network/tools/networkd/networkd.h"
 #include "zuiptables/zuiptables.h"
 #include "zunetaddr/netaddr.h"
@@ -342,6 +343,16 @@ zu::Error Vorifcfg::SaveApConfig(const std::map<std::string, network::Wifi>& wif
     auto it = Network.wifis.find(n);
     if (it == Network.wifis.end() || !it->second.IsHotSpot()) return zu::Errorf("{} does not exist", n);
     next[n] = w;
+  }
+  // netplan would refuse the whole file (and render leaves such a hotspot out): the change
+  // is refused with the reason instead of being answered as saved.
+  if (renderer_ && renderer_->Name() == "netplan") {
+    network::Network after = Network;
+    after.wifis = next;
+    if (auto unserved = netplan::UnservedAccessPoints(after); !unserved.empty()) {
+      ZLOG_ERROR("{}", unserved.front());
+      return unserved.front();
+    }
   }
   Network.wifis = std::move(next);
   return SaveAndApply();

@@ -34,6 +34,10 @@ Client::~Client() {
 }
 
 void Client::Subscribe(const std::string& filter, int qos, Handler h) {
+  Subscribe(filter, qos, MessageHandler([h = std::move(h)](const Message& m) { h(m.topic, m.payload); }));
+}
+
+void Client::Subscribe(const std::string& filter, int qos, MessageHandler h) {
   {
     std::lock_guard<std::mutex> g(mu_);
     subs_.push_back(Sub{filter, qos, std::move(h)});
@@ -82,7 +86,7 @@ void Client::on_connect(struct mosquitto*, void* self, int rc) {
   c->wait_cv_.notify_all();
   // The on-connect hook (the caller's resubscription and state) runs after every connect,
   // also when messages fill the queue.
-  c->queue_.PushAlways(Item{true, {}, {}});
+  c->queue_.PushAlways(Item{true, {}});
 }
 
 void Client::on_disconnect(struct mosquitto*, void* self, int rc) {
@@ -94,8 +98,10 @@ void Client::on_disconnect(struct mosquitto*, void* self, int rc) {
 void Client::on_message(struct mosquitto*, void* self, const struct mosquitto_message* m) {
   auto* c = static_cast<Client*>(self);
   Item it;
-  it.topic = m->topic ? m->topic : "";
-  if (m->payload && m->payloadlen > 0) it.payload.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+  it.m.topic = m->topic ? m->topic : "";
+  if (m->payload && m->payloadlen > 0) it.m.payload.assign(static_cast<const char*>(m->payload), static_cast<size_t>(m->payloadlen));
+  it.m.qos = m->qos;
+  it.m.retain = m->retain;
   if (!c->queue_.TryPush(std::move(it))) {
     uint64_t n = c->dropped_.fetch_add(1) + 1;
     if ((n & (n - 1)) == 0) ZLOG_WARN("mqtt delivery queue full: {} messages dropped", n);
@@ -158,18 +164,20 @@ void Client::delivery_loop() {
       if (f) f();
       continue;
     }
-    std::vector<Handler> hs;
+    std::vector<MessageHandler> hs;
+    Handler fallback;
     {
       std::lock_guard<std::mutex> g(mu_);
       for (const auto& s : subs_) {
         bool match = false;
-        if (mosquitto_topic_matches_sub(s.filter.c_str(), it->topic.c_str(), &match) == MOSQ_ERR_SUCCESS && match) {
+        if (mosquitto_topic_matches_sub(s.filter.c_str(), it->m.topic.c_str(), &match) == MOSQ_ERR_SUCCESS && match) {
           hs.push_back(s.h);
         }
       }
-      if (hs.empty() && default_) hs.push_back(default_);
+      if (hs.empty()) fallback = default_;
     }
-    for (auto& h : hs) h(it->topic, it->payload);
+    for (auto& h : hs) h(it->m);
+    if (fallback) fallback(it->m.topic, it->m.payload);
   }
 }
 

@@ -44,7 +44,17 @@ struct Options {
   size_t queue_limit = 1024;
 };
 
+// One received message.  `qos` is the QoS at which the broker delivered it: the
+// publisher's, capped by the subscription's.
+struct Message {
+  std::string topic;
+  std::string payload;
+  int qos = 0;
+  bool retain = false;
+};
+
 using Handler = std::function<void(const std::string& topic, const std::string& payload)>;
+using MessageHandler = std::function<void(const Message& m)>;
 
 class Client {
  public:
@@ -56,6 +66,8 @@ class Client {
   // Registers a subscription (made now when connected, and again on every connect).
   // Messages matching several filters go to each matching handler.  Any thread.
   void Subscribe(const std::string& filter, int qos, Handler h);
+  // The same, for a handler that needs the whole message (its QoS, its retained flag).
+  void Subscribe(const std::string& filter, int qos, MessageHandler h);
   // Messages that match no subscription (optional).
   void SetDefaultHandler(Handler h);
   // Called on the delivery thread after every successful connect.
@@ -77,11 +89,11 @@ class Client {
   struct Sub {
     std::string filter;
     int qos;
-    Handler h;
+    MessageHandler h;
   };
   struct Item {
     bool connect_event = false;
-    std::string topic, payload;
+    Message m;
   };
   static void on_connect(struct mosquitto*, void* self, int rc);
   static void on_disconnect(struct mosquitto*, void* self, int rc);

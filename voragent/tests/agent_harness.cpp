@@ -54,10 +54,10 @@ Cloud::Cloud(int port) {
   o.connect_wait = 10s;
   o.retry = 200ms;
   c_ = std::make_unique<zumqtt::Client>(o);
-  c_->Subscribe("local/#", 2, [this](const std::string& t, const std::string& p) {
-    Msg m{t, p, zu::ojson()};
+  c_->Subscribe("local/#", 2, [this](const zumqtt::Message& in) {
+    Msg m{in.topic, in.payload, zu::ojson(), in.qos};
     zu::ojson j;
-    if (!zu::JsonParse(p, j)) m.json = j;
+    if (!zu::JsonParse(in.payload, j)) m.json = j;
     std::lock_guard<std::mutex> l(mu_);
     seen_.push_back(std::move(m));
     cv_.notify_all();

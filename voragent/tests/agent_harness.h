@@ -29,6 +29,7 @@ namespace voragent_test {
 struct Msg {
   std::string topic, payload;
   zu::ojson json;  // null when the payload is not JSON
+  int qos = 0;     // as delivered to the cloud (subscribed at QoS 2)
 };
 
 class Cloud {

@@ -31,14 +31,17 @@ struct Device {
     return run.Connect(*cloud);
   }
   // Sends a command and waits for its reply (null when none came in `limit`).
+  // `reply_qos`, when given, receives the QoS of the reply.
   ojson Ask(const std::string& suffix, const std::string& cmd, const ojson& data = ojson::object(),
-            std::chrono::milliseconds limit = 5s) {
+            std::chrono::milliseconds limit = 5s, int qos = 2, int* reply_qos = nullptr) {
     size_t before = cloud->On(T(suffix + "/reply")).size();
     std::string num = std::to_string(++n);
     std::string uuid = "0d8b8c1e-5a3e-4c43-9a6c-" + std::string(12 - num.size(), '0') + num;
-    cloud->Publish(T(suffix), Command(cmd, data, uuid));
+    cloud->Publish(T(suffix), Command(cmd, data, uuid), qos);
     if (!cloud->WaitFor(T(suffix + "/reply"), before + 1, limit)) return ojson();
-    ojson r = cloud->On(T(suffix + "/reply")).back().json;
+    Msg reply = cloud->On(T(suffix + "/reply")).back();
+    if (reply_qos != nullptr) *reply_qos = reply.qos;
+    ojson r = reply.json;
     EXPECT_EQ(r.value("uuid", ""), uuid);
     EXPECT_EQ(r.value("cmd", ""), cmd);
     EXPECT_EQ(r.value("role", ""), "voragent");
@@ -66,6 +69,23 @@ TEST(VoragentCommands, HelloDisableEnableRebootAndUnknownCommands) {
   EXPECT_EQ(d.Ask("cmd/device/reboot", "device_reboot").dump(), R"({"status":"ok"})");
   d.Ask("cmd/hello", "hello");
   EXPECT_EQ(d.run.Calls().back(), "reboot ");
+}
+
+// A reply goes out at the QoS at which its command was delivered.
+TEST(VoragentCommands, RepliesTakeTheQosOfTheirCommand) {
+  Device d;
+  ASSERT_TRUE(d.Up()) << d.run.Log();
+  struct Case {
+    const char* suffix;
+    const char* cmd;
+    int qos;
+  } cases[] = {{"cmd/hello", "hello", 0}, {"cmd/hello", "hello", 1}, {"cmd/hello", "hello", 2},
+               {"cmd/device/disable", "device_disable", 1}};
+  for (const auto& c : cases) {
+    int got = -1;
+    EXPECT_EQ(d.Ask(c.suffix, c.cmd, ojson::object(), 5s, c.qos, &got).dump(), R"({"status":"ok"})") << c.cmd << c.qos;
+    EXPECT_EQ(got, c.qos) << c.cmd;
+  }
 }
 
 TEST(VoragentCommands, ResetStartsTheInitialisationInTheBackgroundAndGuardsThirtySeconds) {

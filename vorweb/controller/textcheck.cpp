@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "zucfgvorifcfg/network/network.h"
+
 namespace vorweb::controller {
 
 bool isSafeText(std::string_view v) {
@@ -13,7 +15,7 @@ bool isSafeText(std::string_view v) {
 }
 
 bool isValidPassphrase(std::string_view v) {
-  if (v.size() == 64) return std::all_of(v.begin(), v.end(), [](char ch) { return std::isxdigit(static_cast<unsigned char>(ch)) != 0; });
+  if (v.size() == 64) return vor::ifcfg::network::IsWpaPskHex(v);
   return v.size() >= 8 && v.size() <= 63 && isSafeText(v);
 }
 

@@ -581,6 +581,33 @@ TEST_F(VorwebSettings, HotspotChecksWhatReachesHostapd) {
   EXPECT_EQ(rec["network"]["wifis"]["wlan0"]["access-points"]["home"]["auth"]["password"], "homepass1");
   EXPECT_EQ(Log().find("s3cret-pass"), std::string::npos);
   ExpectNetplanAccepts();
+  // A key of 64 hexadecimal digits instead of a pass phrase is stored as it is.
+  const std::string key = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+  put = Req("PUT", "/api/v1/network/hotspot", form("wlan1", "new net", key, "5GHz", 149), token);
+  ASSERT_EQ(put.status, 204) << put.body << Log();
+  ASSERT_FALSE(zu::JsonParse(File("/etc/vorifcfg/vorifcfg.json"), rec));
+  EXPECT_EQ(rec["network"]["wifis"]["wlan1"]["access-points"]["new net"]["auth"]["password"], key);
+  EXPECT_EQ(Log().find(key), std::string::npos);
+  ExpectNetplanAccepts();
+  EXPECT_EQ(Stop(), 0);
+}
+
+// Under netplan a hotspot of a record with the networkd renderer cannot be served: the
+// change is refused (1051) with the reason in the log, and nothing is written.
+TEST_F(VorwebSettings, HotspotOfANetworkdRecordIsRefusedWithItsReason) {
+  vortest::WriteText(work / "etc-in/vorifcfg/vorifcfg.json", withWifis(), 0600);
+  std::string token = Begin("device");
+  const std::string before = File("/etc/vorifcfg/vorifcfg.json");
+  auto put = Req("PUT", "/api/v1/network/hotspot",
+                 R"({"ap_cfg":{"wlan1":{"enable":true,"ssid":"net","password":"password1","band":"2.4GHz","channel":6,)"
+                 R"("hidden":false,"macAcl":"deny","acceptMacs":[],"denyMacs":[]}}})",
+                 token);
+  EXPECT_EQ(put.status, 500);
+  EXPECT_EQ(put.body, R"({"code":1051,"msg":"save hotspot config failed"})");
+  EXPECT_NE(Log().find("network.wifis.wlan1: netplan serves an access point only with the NetworkManager renderer"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(File("/etc/vorifcfg/vorifcfg.json"), before);
   EXPECT_EQ(Stop(), 0);
 }
 

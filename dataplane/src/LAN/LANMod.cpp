@@ -133,7 +133,10 @@ void lan_mod_send_list(LANMod* mod, vor_router_line* line, struct list_head* pac
       list_add_tail(pos, &drop);
       continue;
     }
-    vor_router_line_down_packet(line, p);
+    if (!vor_router_line_down_packet(line, p)) {
+      list_del(pos);
+      list_add_tail(pos, &drop);
+    }
   }
   packet_delete_list(&drop);
   tun_send_list(&mod->lans[0].tun, packets);

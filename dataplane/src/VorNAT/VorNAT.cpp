@@ -4,6 +4,7 @@
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -38,6 +39,13 @@ inline uint32_t l4_need(uint16_t protocol) {
 }
 
 inline bool icmp_is_echo(uint8_t type) { return (type & 0xF7) == 0; }
+
+void sort_unique(std::vector<in_addr_t>& v) {
+  std::sort(v.begin(), v.end());
+  v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+bool holds(const std::vector<in_addr_t>& sorted, in_addr_t a) { return std::binary_search(sorted.begin(), sorted.end(), a); }
 
 inline uint16_t load16(const uint8_t* p) {
   uint16_t v;
@@ -245,8 +253,10 @@ mthread_nat_info* vor_nat_line_new(const VorNATConfig* config, uint32_t line, ui
       uint32_t o = ntohs(r.outer_port);
       if (o >= VOR_NAT_DNAT_PORTS_NUM) continue;
       nat->dnat_match_in_rules[o] = r;
+      nat->dnat_inner_addrs.push_back(r.inner_sock_addr.address);
       LOG_INFO("dnat index %u", j_hash_3(r.inner_sock_addr.dev_id, r.inner_sock_addr.address, r.inner_sock_addr.port) % 65535);
     }
+    sort_unique(nat->dnat_inner_addrs);
   }
   return nat;
 }
@@ -262,6 +272,9 @@ void vor_nat_route_table_set(mthread_nat_info* nat, const VorNatRoute* routes, u
   ip_route_tree_delete(nat->snat_route_root);
   nat->snat_route_root = new_tree_node();
   nat->routes.assign(routes, routes + routes_num);
+  nat->snat_sources.clear();
+  for (const VorNatRoute& r : nat->routes) nat->snat_sources.push_back(r.prefsrc);
+  sort_unique(nat->snat_sources);
   if (nat->snat_route_root == nullptr) return;
   for (VorNatRoute& r : nat->routes) ip_route_tree_insert(nat->snat_route_root, r.dst, r.dst_len, &r);
 }
@@ -432,6 +445,17 @@ const NatFragRecord* nat_frag_translate(mthread_nat_info* nat, Packet* packet, t
   ip_send_check(h);
   nat->frag_translated_cnt++;
   return r;
+}
+
+bool nat_frag_may_translate(mthread_nat_info* nat, const Packet* packet) {
+  const auto* h = reinterpret_cast<const struct iphdr*>(packet->ip_payload);
+  const VorNATConfig* c = nat->config;
+  if (packet->direct == PACKET_DOWN) {
+    tuple_info t{};
+    t.dst_ip = h->daddr;
+    return snat_is_need(nat, &t) || (c->dnat.enable && holds(nat->dnat_inner_addrs, h->saddr));
+  }
+  return (c->snat.enable || c->dnat.enable) && holds(nat->snat_sources, h->daddr);
 }
 
 // --- ICMP errors ------------------------------------------------------------------------------

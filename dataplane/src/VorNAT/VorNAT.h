@@ -88,6 +88,8 @@ struct mthread_nat_info {
   uint64_t no_route_cnt;
   NatFragRecord frags[NAT_FRAG_SLOTS];
   uint64_t frag_translated_cnt;  // later fragments translated after their first one
+  std::vector<in_addr_t> dnat_inner_addrs;  // the DNAT rules' inner addresses, sorted, once each
+  std::vector<in_addr_t> snat_sources;      // the routes' preferred sources, sorted, once each
 };
 
 // Builds a line's NAT state: its shares of the port range and the ICMP identifiers (line i
@@ -141,6 +143,13 @@ static inline bool ip_is_later_fragment(const uint8_t* ip) {
 }
 void nat_frag_note(mthread_nat_info* nat, const Packet* packet, const tsTupleInfoList* entry, tick32_t now);
 const NatFragRecord* nat_frag_translate(mthread_nat_info* nat, Packet* packet, tick32_t now);
+// A later fragment that nat_frag_translate did not know (it came before its first fragment,
+// or after the record was gone) carries no ports, so its flow cannot be found: true when its
+// datagram may belong to a translated flow, which the caller then drops rather than send on
+// untranslated.  Downstream: SNAT applies to its destination, or its source is the inner
+// address of a DNAT rule (a reply).  Upstream, with SNAT or DNAT on: its destination is an
+// address SNAT takes as source (a reply, or a packet for a DNAT outer port).
+bool nat_frag_may_translate(mthread_nat_info* nat, const Packet* packet);
 
 // Recomputes the IPv4 header checksum over ihl * 4 bytes.
 void ip_send_check(struct iphdr* ip);

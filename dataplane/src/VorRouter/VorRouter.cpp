@@ -308,11 +308,33 @@ void handle_flow_down(vor_router_line* line, Packet* packet) {
   if (ip_is_first_fragment(packet->ip_payload)) nat_frag_note(line->mt_nat_info, packet, e, get_now_tick());
 }
 
-void vor_router_line_down_packet(vor_router_line* line, Packet* packet) {
-  if (nat_icmp_error_translate(packet, &line->mt_tuple_info, packet->conn_key.src) != nullptr) return;
-  if (ip_is_later_fragment(packet->ip_payload) && nat_frag_translate(line->mt_nat_info, packet, get_now_tick()) != nullptr)
-    return;
+namespace {
+
+// A later fragment that no first fragment has gone before and whose datagram may be
+// translated: dropped (its ports are in the first fragment only, so the translation is not
+// known), counted, and logged at the first of every power of two.
+bool frag_unknown_dropped(vor_router_line* line, const Packet* packet, uint64_t& count) {
+  if (!nat_frag_may_translate(line->mt_nat_info, packet)) return false;
+  uint64_t n = ++count;
+  if ((n & (n - 1)) == 0) {
+    char text[256];
+    LOG_NOTICE("%s: fragment before its first, translation unknown, dropped (%llu so far): %s", line->name,
+               static_cast<unsigned long long>(n),
+               ip_hdr_to_str(reinterpret_cast<const struct iphdr*>(packet->ip_payload), packet->ip_payload_len, text, sizeof text));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool vor_router_line_down_packet(vor_router_line* line, Packet* packet) {
+  if (nat_icmp_error_translate(packet, &line->mt_tuple_info, packet->conn_key.src) != nullptr) return true;
+  if (ip_is_later_fragment(packet->ip_payload)) {
+    if (nat_frag_translate(line->mt_nat_info, packet, get_now_tick()) != nullptr) return true;
+    if (frag_unknown_dropped(line, packet, line->counters.down_frag_unknown)) return false;
+  }
   if (tuple_update(packet, &line->mt_tuple_info)) handle_flow_down(line, packet);
+  return true;
 }
 
 void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t now) {
@@ -388,6 +410,10 @@ void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t n
         p->conn_key.dst = fr->dev_id;
         p->conn_key.conn_id = static_cast<uint8_t>(line->enable_conn_multi_thread ? (fr->tuple_id & 7) : 0);
         list_add_tail(pos, &send);
+        continue;
+      }
+      if (frag_unknown_dropped(line, p, line->counters.up_frag_unknown)) {
+        list_add_tail(pos, &drop);
         continue;
       }
     }

@@ -79,7 +79,9 @@ struct VorRouterCounters {
   uint64_t up_flow_drop;     // FLOW_DROP: no forwarding route
   uint64_t up_table_full;    // new flow refused by a full tuple table
   uint64_t up_icmp_error_nat;
+  uint64_t up_frag_unknown;  // later fragment before its first one, maybe of a translated flow: dropped
   uint64_t down_invalid;     // header or checksum check failed
+  uint64_t down_frag_unknown;  // the same downstream
   uint64_t routes_replaced;
   uint64_t routes_refused;
 };
@@ -209,7 +211,9 @@ const flow_record* handle_flow_up(vor_router_line* line, Packet* packet);
 void handle_flow_down(vor_router_line* line, Packet* packet);
 // The LAN side's step for one downstream packet: an ICMP error about a translated flow,
 // a later fragment of a translated datagram, or else tuple_update and handle_flow_down.
-void vor_router_line_down_packet(vor_router_line* line, Packet* packet);
+// False when the packet must be dropped: a later fragment without its first one whose
+// datagram may be translated (counted in down_frag_unknown).
+bool vor_router_line_down_packet(vor_router_line* line, Packet* packet);
 
 // The route of the longest prefix holding `dst` (network order), or null (router's worker).
 const VorRoute* vor_router_route_query(const VorRouter* self, in_addr_t dst);

@@ -1,5 +1,7 @@
 #include "zucfgvorifcfg/network/network.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -45,6 +47,10 @@ bool IsValidIfname(std::string_view name) {
   // The kernel's rule ('/', ':', white space), and the characters networkd's Name= match
   // reads as patterns, negation or quoting.
   return name.find_first_of("/: \t\n\v\f\r!*?[]\\\"'") == std::string_view::npos;
+}
+
+bool IsWpaPskHex(std::string_view v) {
+  return v.size() == 64 && std::all_of(v.begin(), v.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 namespace {
@@ -136,10 +142,10 @@ struct Review {
     }
     if (!w.enable) return false;
     if (hotspot) {
-      // hostapd refuses any other length and then serves nothing at all.
+      // hostapd refuses anything else and then serves nothing at all.
       size_t n = ap.auth.password.size();
-      return (n < 8 || n > 63) &&
-             report(zu::Errorf("{}.auth.password: hotspot pass phrase must be 8 to 63 characters", q));
+      return (n < 8 || n > 63) && !IsWpaPskHex(ap.auth.password) &&
+             report(zu::Errorf("{}.auth.password: hotspot pass phrase must be 8 to 63 characters or 64 hexadecimal digits", q));
     }
     return bad_no_quote(ssid, q) || bad_no_quote(ap.auth.password, q + ".auth.password");
   }

@@ -190,10 +190,14 @@ bool IsValidIfname(std::string_view name);
 // them), U+2028, U+2029 (YAML reads all of those as line breaks or refuses them), U+FFFE
 // or U+FFFF.
 bool HasNoControl(std::string_view v);
+// True when `v` is a WPA pre-shared key written out instead of a pass phrase: exactly 64
+// hexadecimal digits, either case.
+bool IsWpaPskHex(std::string_view v);
 // Every value of the record that the rules refuse or that would break a generated file:
 // addresses that do not parse, the veth rules, control characters in any written text, a
 // final '\' in a systemd unit value, interface names IsValidIfname refuses, hotspot pass
-// phrases outside 8 to 63 characters, '"' in a station SSID or pass phrase.  Each error
+// phrases neither of 8 to 63 characters nor a key (IsWpaPskHex), '"' in a station SSID or
+// pass phrase.  Each error
 // names the field, never a pass phrase.
 std::vector<zu::Error> Problems(const Network& net);
 // What LeaveOutInvalid looks at: every problem above, or only the values that would

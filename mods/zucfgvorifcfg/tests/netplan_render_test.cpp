@@ -388,6 +388,53 @@ TEST_F(NetplanTest, NetplanReadsHostileValuesBackAndInvalidItemsAreLeftOut) {
   EXPECT_EQ(e.text(), "Netplan.network is nil");
 }
 
+// A pass phrase of 64 hexadecimal digits (the key itself) passes the record's checks and
+// reaches netplan's output as the key, for a hotspot and for a station (all digits too).
+TEST_F(NetplanTest, KeyOf64HexDigitsReachesNetplansOutput) {
+  const std::string ap_key = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+  const std::string sta_key(64, '7');
+  WriteText(tmp / "etc/vorifcfg/vorifcfg.json", R"({"network": {"renderer": "NetworkManager", "version": 2,
+    "wifis": {"wlan1": {"enable": true, "access-points": {"vor-ap": {
+      "auth": {"key-management": "psk", "password": ")" + ap_key + R"("}, "mode": "ap", "band": "5GHz", "channel": 149}}},
+              "wlan0": {"enable": true, "dhcp4": true, "access-points": {"home": {
+      "auth": {"key-management": "psk", "password": ")" + sta_key + R"("}}}}}}})");
+  Vorifcfg rec(tmp.path());
+  ASSERT_FALSE(rec.Load());
+  zu::Error e = rec.CheckValid();
+  ASSERT_FALSE(e) << e.text();
+  e = rec.Renderer()->GenerateConnectionFiles();
+  ASSERT_FALSE(e) << e.text();
+  std::string dir = tmp / "run/NetworkManager/system-connections/";
+  EXPECT_NE(ReadText(dir + "netplan-wlan1-vor-ap.nmconnection").find("\npsk=" + ap_key + "\n"), std::string::npos);
+  EXPECT_NE(ReadText(dir + "netplan-wlan0-home.nmconnection").find("\npsk=" + sta_key + "\n"), std::string::npos);
+}
+
+// netplan serves an access point only through NetworkManager and refuses the whole file for
+// one under another renderer: such a hotspot is left out (and logged), the rest is configured.
+TEST_F(NetplanTest, AccessPointOutsideNetworkManagerIsLeftOut) {
+  std::vector<std::string> log;
+  zulog::Logger().SetSink([&](std::string_view l) { log.emplace_back(l); });
+  WriteText(tmp / "etc/vorifcfg/vorifcfg.json", R"({"network": {"renderer": "networkd", "version": 2,
+    "ethernets": {"eth0": {"dhcp4": true, "is_wan": true}},
+    "wifis": {"wlan1": {"enable": true, "access-points": {"vor-ap": {
+      "auth": {"key-management": "psk", "password": "password1"}, "mode": "ap"}}},
+              "wlan0": {"enable": true, "dhcp4": true, "access-points": {"home": {
+      "auth": {"key-management": "psk", "password": "password2"}}}}}}})");
+  Vorifcfg rec(tmp.path());
+  ASSERT_FALSE(rec.Load());
+  zu::Error e = rec.Renderer()->GenerateConnectionFiles();
+  zulog::Logger().SetOutputFd(2);
+  ASSERT_FALSE(e) << e.text();
+  std::string yaml = ReadText(tmp / "etc/netplan/50-cloud-init.yaml");
+  EXPECT_EQ(yaml.find("wlan1"), std::string::npos) << yaml;
+  EXPECT_NE(yaml.find("wlan0"), std::string::npos) << yaml;
+  EXPECT_NE(ReadText(tmp / "run/systemd/network/10-netplan-eth0.network").find("DHCP=ipv4"), std::string::npos);
+  EXPECT_NE(ReadText(tmp / "run/netplan/wpa-wlan0.conf").find("ssid=\"home\""), std::string::npos);
+  const std::string why = "network.wifis.wlan1: netplan serves an access point only with the NetworkManager renderer";
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.find(why) != std::string::npos; }))
+      << ::testing::PrintToString(log);
+}
+
 // "vorifcfg generate" fails when netplan refuses what was written.
 TEST_F(NetplanTest, GenerateFailsWhenNetplanRefusesTheFile) {
   vortest::StandIns si;

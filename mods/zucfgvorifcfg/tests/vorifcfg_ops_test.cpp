@@ -144,6 +144,22 @@ TEST_F(OpsTest, WifiMapsKeepTheirKind) {
   EXPECT_EQ(saved().wifis.count("wlan0"), 1u);
 }
 
+// Under netplan a hotspot needs the NetworkManager renderer: saving one under another
+// renderer is refused with that reason before anything is written or run.
+TEST_F(OpsTest, HotspotUnderNetplanNeedsNetworkManager) {
+  std::string before = ReadText(tmp / "etc/vorifcfg/vorifcfg.json");
+  zu::Error e = rec.SaveApConfig(rec.ApConfig());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.text(), "network.wifis.wlan1: netplan serves an access point only with the NetworkManager renderer, "
+                      "not \"networkd\"");
+  EXPECT_EQ(ReadText(tmp / "etc/vorifcfg/vorifcfg.json"), before);
+  EXPECT_TRUE(si.Calls().empty());
+  rec.Network.renderer = "NetworkManager";
+  e = rec.SaveApConfig(rec.ApConfig());
+  ASSERT_FALSE(e) << e.text();
+  EXPECT_NE(ReadText(tmp / "etc/netplan/50-cloud-init.yaml").find("mode: \"ap\""), std::string::npos);
+}
+
 TEST_F(OpsTest, SaveWifiReplacesTheStationAccessPoint) {
   network::AccessPoint ap;
   ap.auth = {"psk", "another-pass"};

@@ -240,7 +240,14 @@ TEST_F(RecordTest, CheckValidMessages) {
       {R"("bridges": {"br0": {"interfaces": ["eth0/x"]}})", "network.bridges.br0.interfaces[0]: invalid interface name \"eth0/x\""},
       {R"("ethernets": {"a-name-of-16-chr": {}})", "network.ethernets.a-name-of-16-chr: invalid interface name \"a-name-of-16-chr\""},
       {R"("wifis": {"wlan0": {"enable": true, "access-points": {"ap": {"mode": "ap", "auth": {"password": "1234567"}}}}})",
-       "network.wifis.wlan0.access-points.ap.auth.password: hotspot pass phrase must be 8 to 63 characters"},
+       "network.wifis.wlan0.access-points.ap.auth.password: hotspot pass phrase must be 8 to 63 characters or 64 hexadecimal digits"},
+      // 64 hexadecimal digits are the key itself; 64 other characters are neither form.
+      {R"("wifis": {"wlan0": {"enable": true, "access-points": {"ap": {"mode": "ap", "auth": {"password": ")"
+       "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef" R"("}}}}})",
+       ""},
+      {R"("wifis": {"wlan0": {"enable": true, "access-points": {"ap": {"mode": "ap", "auth": {"password": ")"
+       "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdeg" R"("}}}}})",
+       "network.wifis.wlan0.access-points.ap.auth.password: hotspot pass phrase must be 8 to 63 characters or 64 hexadecimal digits"},
       {R"("wifis": {"wlan0": {"enable": true, "access-points": {"ap": {"mode": "ap", "auth": {"password": "12345678"}}}}})", ""},
       {R"("wifis": {"wlan0": {"enable": true, "access-points": {"say \"hi\"": {"auth": {"password": "12345678"}}}}})",
        "network.wifis.wlan0.access-points.say \"hi\": '\"' not allowed"},

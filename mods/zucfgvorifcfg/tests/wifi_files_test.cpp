@@ -116,6 +116,32 @@ TEST(HostapdFile, RefusesValuesThatBreakTheFile) {
   }
 }
 
+// A pass phrase of 64 hexadecimal digits is the key itself: hostapd takes it as wpa_psk (as
+// wpa_passphrase it refuses the whole file), wpa_supplicant as psk without quotes.
+TEST(WifiFiles, RawKeyOf64HexDigits) {
+  TempDir tmp;
+  const std::string key = "0123456789abcdef0123456789ABCDEF0123456789abcdef0123456789abcdef";
+  auto hs = hotspot(tmp.path());
+  hs.SetPassword(key);
+  ASSERT_FALSE(hs.Generate());
+  std::string conf = ReadText(tmp / "etc/hostapd/wlan1.conf");
+  EXPECT_NE(conf.find("\nwpa=2\nwpa_psk=" + key + "\nwpa_key_mgmt=WPA-PSK\n"), std::string::npos) << conf;
+  EXPECT_EQ(conf.find("wpa_passphrase"), std::string::npos) << conf;
+
+  networkd::WpaSupplicantFile w(tmp.path());
+  w.SetFileName("wpa_supplicant-wlan0.conf");
+  w.SetSsid("home");
+  w.SetWpaKeyMgmt("psk");
+  w.SetPassword(key);
+  std::string text;
+  ASSERT_FALSE(w.Text(text));
+  EXPECT_NE(text.find("\n  psk=" + key + "\n"), std::string::npos) << text;
+  // The same length of other characters is neither form: no key at all.
+  w.SetPassword(std::string(63, 'a') + "g");
+  ASSERT_FALSE(w.Text(text));
+  EXPECT_EQ(text.find("psk="), std::string::npos) << text;
+}
+
 TEST(WpaSupplicantFile, ExactTextAndPskLengths) {
   TempDir tmp;
   networkd::WpaSupplicantFile w(tmp.path());

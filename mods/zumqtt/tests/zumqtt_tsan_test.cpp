@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -199,4 +200,50 @@ TEST(Zumqtt, ConnectEventsAreNeverDropped) {
   for (int i = 0; i < 500 && hooks < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(hooks.load(), 2);
   full.Stop();
+}
+
+// Handlers that take the whole message see the QoS at which the broker delivered it: the
+// publisher's, capped by the subscription's.
+TEST(Zumqtt, HandlersSeeTheDeliveredQos) {
+  vortest::MosquittoBroker b;
+  ASSERT_TRUE(b.Start()) << b.error();
+  zumqtt::Client sub(opts(b, "vt-qos-sub")), pub(opts(b, "vt-qos-pub"));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<zumqtt::Message> got;
+  auto collect = [&](const zumqtt::Message& m) {
+    std::lock_guard<std::mutex> g(mu);
+    got.push_back(m);
+    cv.notify_all();
+  };
+  sub.Subscribe("qos/full/#", 2, collect);
+  sub.Subscribe("qos/capped/#", 1, collect);
+  ASSERT_FALSE(sub.Start());
+  ASSERT_FALSE(pub.Start());
+  // The subscriptions go out with the connect: wait until a first message comes through.
+  bool through = false;
+  for (int i = 0; i < 100 && !through; ++i) {
+    (void)pub.Publish("qos/full/probe", "p", 0);
+    std::unique_lock<std::mutex> g(mu);
+    through = cv.wait_for(g, 100ms, [&] { return !got.empty(); });
+  }
+  ASSERT_TRUE(through);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    got.clear();
+  }
+  struct Case {
+    const char* topic;
+    int sent, want;
+  } cases[] = {{"qos/full/0", 0, 0}, {"qos/full/1", 1, 1}, {"qos/full/2", 2, 2}, {"qos/capped/2", 2, 1}};
+  for (const auto& c : cases) ASSERT_FALSE(pub.Publish(c.topic, c.topic, c.sent));
+  std::unique_lock<std::mutex> g(mu);
+  ASSERT_TRUE(cv.wait_for(g, 10s, [&] { return got.size() >= std::size(cases); }));
+  for (const auto& c : cases) {
+    auto it = std::find_if(got.begin(), got.end(), [&](const zumqtt::Message& m) { return m.topic == c.topic; });
+    ASSERT_NE(it, got.end()) << c.topic;
+    EXPECT_EQ(it->payload, c.topic);
+    EXPECT_EQ(it->qos, c.want) << c.topic;
+    EXPECT_FALSE(it->retain) << c.topic;
+  }
 }

@@ -67,10 +67,15 @@ struct RouterFixture : ::testing::Test {
     packet_delete_list(packets);
   }
   static void send_list(void*, vor_router_line* line, struct list_head* packets) {
-    struct list_head* pos;
-    list_for_each(pos, packets) {
-      vor_router_line_down_packet(line, list_entry(pos, Packet, list));
+    struct list_head drop = LIST_HEAD_INIT(drop);
+    struct list_head *pos, *n;
+    list_for_each_safe(pos, n, packets) {
+      if (!vor_router_line_down_packet(line, list_entry(pos, Packet, list))) {
+        list_del(pos);
+        list_add_tail(pos, &drop);
+      }
     }
+    packet_delete_list(&drop);
   }
   static void down_sink(void* object, vor_router_line* line, struct list_head* packets) {
     auto* f = static_cast<RouterFixture*>(object);
@@ -508,6 +513,73 @@ TEST_F(RouterFixture, LaterFragmentOfAnUntranslatedDatagramIsRouted) {
     EXPECT_EQ(up_bytes[i], (std::vector<uint8_t>{frags[(i + 2) % 3]}));
   }
   EXPECT_EQ(router.lines[0]->mt_nat_info->frag_translated_cnt, 0u);
+}
+
+// A later fragment that comes before its first one has no translation to follow: where its
+// datagram may belong to a translated flow it is dropped (and counted), never sent on with
+// the addresses the translation would have replaced.  The first fragment is translated.
+TEST_F(RouterFixture, LaterFragmentBeforeItsFirstIsDroppedWhereATranslationMayApply) {
+  const char* outer = "203.0.113.1";
+  // Downstream, a datagram that SNAT translates (every destination on a server).
+  {
+    SCOPED_TRACE("snat out");
+    Build(AGG_ROLE_SERVER);
+    vor_router_route_table_set(&router, {{0, 0, inet_addr(outer)}});
+    auto frags = fragments(datagram({.src = "10.1.1.1", .dst = "93.184.216.34", .sport = 4000, .payload = 100}), 48);
+    DownRaw({frags[2], frags[1], frags[0]}, 5);
+    ASSERT_EQ(down_sent.size(), 1u);
+    EXPECT_EQ(down_sent[0].src, inet_addr(outer));
+    EXPECT_EQ(router.lines[0]->mt_tuple_info.used_num, 2u);  // the flow's two entries only
+    EXPECT_EQ(counters().down_frag_unknown, 2u);
+    // Later fragments after the first one follow its translation.
+    DownRaw({frags[1], frags[2]}, 5);
+    ASSERT_EQ(down_sent.size(), 3u);
+    EXPECT_EQ(down_sent[2].src, inet_addr(outer));
+    vor_router_destruct(&router);
+  }
+  // Upstream, the reply to that flow, with a route that would take the untranslated
+  // fragments elsewhere.
+  {
+    SCOPED_TRACE("snat back");
+    up_sent.clear(), down_sent.clear();
+    Build(AGG_ROLE_SERVER);
+    Add(VOR_FIB_DEV, "0.0.0.0/0", {9});
+    vor_router_route_table_set(&router, {{0, 0, inet_addr(outer)}});
+    Down({{.src = "10.1.1.1", .dst = "93.184.216.34", .sport = 4000}}, 5);
+    ASSERT_EQ(down_sent.size(), 1u);
+    auto frags = fragments(datagram({.src = "93.184.216.34", .dst = outer, .sport = 53, .dport = down_sent[0].sport,
+                                     .payload = 100}), 48);
+    UpRaw({frags[2], frags[1], frags[0]});
+    ASSERT_EQ(up_sent.size(), 1u);
+    EXPECT_EQ(up_sent[0].key.dst, 5);
+    EXPECT_EQ(up_sent[0].dst, inet_addr("10.1.1.1"));
+    EXPECT_EQ(counters().up_frag_unknown, 2u);
+    vor_router_destruct(&router);
+  }
+  // Downstream, the reply of a DNAT flow on a client (no SNAT): its inner source address
+  // must not leave.
+  {
+    SCOPED_TRACE("dnat reply");
+    up_sent.clear(), down_sent.clear();
+    Build(AGG_ROLE_CLIENT);
+    vor_router_route_table_set(&router, {{0, 0, inet_addr(outer)}});
+    Up({{.protocol = IPPROTO_TCP, .src = "198.51.100.9", .dst = outer, .sport = 5555, .dport = 8080}});
+    ASSERT_EQ(up_sent.size(), 1u);
+    ASSERT_EQ(up_sent[0].key.dst, 7);
+    auto frags = fragments(datagram({.protocol = IPPROTO_TCP, .src = "192.168.1.10", .dst = "198.51.100.9", .sport = 80,
+                                     .dport = 5555, .payload = 100, .tcp_flags = TH_ACK}), 48);
+    DownRaw({frags[2], frags[1], frags[0]}, 7);
+    ASSERT_EQ(down_sent.size(), 1u);
+    EXPECT_EQ(down_sent[0].src, inet_addr(outer));
+    EXPECT_EQ(down_sent[0].sport, 8080);
+    EXPECT_EQ(counters().down_frag_unknown, 2u);
+    // Upstream fragments of datagrams that no translation touches are routed as before.
+    Add(VOR_FIB_DEV, "10.5.0.0/16", {5});
+    auto plain = fragments(datagram({.dst = "10.5.0.1", .payload = 100}), 48);
+    UpRaw({plain[2], plain[1]});
+    EXPECT_EQ(up_sent.size(), 3u);
+    EXPECT_EQ(counters().up_frag_unknown, 0u);
+  }
 }
 
 TEST_F(RouterFixture, ActiveRouterTakesBatchesFromItsQueues) {

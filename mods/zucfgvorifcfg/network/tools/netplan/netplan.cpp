@@ -296,11 +296,27 @@ std::string RenderYaml(const Network& net) {
   return out;
 }
 
+std::vector<zu::Error> UnservedAccessPoints(const network::Network& net) {
+  std::vector<zu::Error> out;
+  if (net.renderer == "NetworkManager") return out;
+  auto shown = [](const std::string& s) { return network::HasNoControl(s) ? s : std::string("?"); };
+  for (const auto& [name, w] : net.wifis) {
+    if (!w.IsHotSpot()) continue;
+    out.push_back(zu::Errorf("network.wifis.{}: netplan serves an access point only with the NetworkManager renderer, not \"{}\"",
+                             shown(name), shown(net.renderer)));
+  }
+  return out;
+}
+
 zu::Error Netplan::GenerateConnectionFiles() {
   if (!network_) return zu::Error::New("Netplan.network is nil");
-  // A stored value that would break the file leaves out only its own item.
+  // A stored value that would break the file leaves out only its own item; so does a
+  // hotspot that netplan would refuse together with everything else.
   network::Network net = *network_;
   for (const auto& e : network::LeaveOutInvalid(net, network::Tier::Files)) ZLOG_WARN("{}: left out", e);
+  const std::vector<zu::Error> unserved = UnservedAccessPoints(net);
+  for (const auto& e : unserved) ZLOG_WARN("{}: left out", e);
+  if (!unserved.empty()) std::erase_if(net.wifis, [](const auto& kv) { return kv.second.IsHotSpot(); });
   std::string yaml = RenderYaml(net);
   ZLOG_DEBUG("{}\n", network::DescribeForLog(*network_));
   if (zu::Error e = network::WriteSecretFile(network::Rooted(root_, "/etc/netplan"), "50-cloud-init.yaml", yaml)) return e;

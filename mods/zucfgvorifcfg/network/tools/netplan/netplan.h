@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "zucfgvorifcfg/network/tools/tools.h"
 
@@ -16,7 +17,8 @@ class Netplan : public tools::NetTool {
   zu::Error Apply() override;
   // Writes the YAML file (mode 0600: it holds pass phrases), then runs "netplan generate"
   // (with --root-dir when rendering below a root); an item of the record holding a value
-  // that would break the file is left out and logged.  A refusal by netplan is returned.
+  // that would break the file, and a hotspot netplan cannot serve (UnservedAccessPoints),
+  // is left out and logged.  A refusal by netplan is returned.
   zu::Error GenerateConnectionFiles() override;
   std::string Name() const override { return "netplan"; }
 
@@ -26,6 +28,11 @@ class Netplan : public tools::NetTool {
 };
 
 std::unique_ptr<tools::NetTool> New(const network::Network* net, const std::string& root);
+
+// netplan serves an access point only with the NetworkManager renderer (its networkd back
+// end has no access point mode) and refuses the whole file for one under any other: one
+// error per hotspot wifi of `net` it would refuse, in name order.
+std::vector<zu::Error> UnservedAccessPoints(const network::Network& net);
 
 // The YAML text of the record: root key "network" with renderer, version, ethernets, wifis
 // and bridges; names in natural order; four spaces per level.

@@ -94,8 +94,11 @@ zu::Error HotSpotConfigFile::Text(std::string& out) const {
   for (const auto& t : texts) {
     if (!HasNoControl(*t.v)) return zu::Errorf("hostapd: control character in {}", t.name);
   }
-  if (c.wpa_passphrase.size() < 8 || c.wpa_passphrase.size() > 63)
-    return zu::Error::New("hostapd: wpa_passphrase must be 8 to 63 characters");
+  // A key of 64 hexadecimal digits goes in as wpa_psk: hostapd refuses a wpa_passphrase of
+  // that length (and of any other outside 8 to 63).
+  const bool raw_key = network::IsWpaPskHex(c.wpa_passphrase);
+  if (!raw_key && (c.wpa_passphrase.size() < 8 || c.wpa_passphrase.size() > 63))
+    return zu::Error::New("hostapd: wpa_passphrase must be 8 to 63 characters or 64 hexadecimal digits");
   out.clear();
   auto text = [&](const char* k, const std::string& v) {
     if (!v.empty()) out += std::string(k) + "=" + v + "\n";
@@ -126,7 +129,7 @@ zu::Error HotSpotConfigFile::Text(std::string& out) const {
   num("auth_algs", c.auth_algs);
   num("ignore_broadcast_ssid", c.ignore_broadcast_ssid);
   num("wpa", c.wpa);
-  text("wpa_passphrase", c.wpa_passphrase);
+  text(raw_key ? "wpa_psk" : "wpa_passphrase", c.wpa_passphrase);
   text("wpa_key_mgmt", c.wpa_key_mgmt);
   text("wpa_pairwise", c.wpa_pairwise);
   text("rsn_pairwise", c.rsn_pairwise);
@@ -179,7 +182,11 @@ zu::Error WpaSupplicantFile::Text(std::string& out) const {
   out += "  ssid=\"" + ssid_ + "\"\n";
   if (hidden_) out += "  scan_ssid=1\n";
   out += "  key_mgmt=" + key_mgmt_ + "\n";
-  if (password_.size() >= 8 && password_.size() <= 63) out += "  psk=\"" + password_ + "\"\n";
+  // A pass phrase is quoted; a key of 64 hexadecimal digits is written bare.
+  if (network::IsWpaPskHex(password_))
+    out += "  psk=" + password_ + "\n";
+  else if (password_.size() >= 8 && password_.size() <= 63)
+    out += "  psk=\"" + password_ + "\"\n";
   out += "}\n";
   return {};
 }
