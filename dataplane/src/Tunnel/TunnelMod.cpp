@@ -231,6 +231,9 @@ TunnelGroup* add_group(TunnelMod* mod, TunnelPeerKey key, bool is_configured) {
   TunnelGroup* g = tunnel_group_new(&c);
   if (g == nullptr) return nullptr;
   mod->groups[peer_u32(key.dev_id, key.peer_dev_id)] = g;
+  // The endpoint learns the peer before the group makes its first tunnel, so that nothing
+  // the peer sends reaches the endpoint unannounced.
+  if (mod->config.endpoint_peer_add != nullptr) mod->config.endpoint_peer_add(mod->config.endpoint, key.peer_dev_id);
   if (mod->config.enable_status) tunnel_mod_status_post_add_peer(key, false);
   SchedInfo si{};
   si.type = SCHED_TUNNEL_GROUP;

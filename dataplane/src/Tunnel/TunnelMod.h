@@ -118,6 +118,10 @@ struct TunnelModConfig {
   // The endpoint's down path: local COMMON packets of a receive line (taken).
   void* endpoint;
   void (*endpoint_in_down)(void* endpoint, struct list_head* packets, uint32_t line_id);
+  // Registers a peer device with the endpoint, so that it accepts down connections from it:
+  // called on the module's worker for every peer the module makes a group for (a configured
+  // peer, or a sender the firewall accepted), before any tunnel of that peer exists.
+  void (*endpoint_peer_add)(void* endpoint, uint16_t peer_dev_id);
   bool enable_status;  // post on the tunnel status board
   // Subscribe at the interface watcher (g_net_info_mod): each link's MAC and addresses for
   // the module, each tunnel half's link MAC and, for a client, its peer's next hop, resolved

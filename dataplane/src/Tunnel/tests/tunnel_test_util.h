@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "ThreadPool/ThreadPool.h"
@@ -56,12 +57,19 @@ inline TunnelEnv sink_env(uint16_t dev_id, const TunnelNetInfoLink* link, uint32
   return env;
 }
 
-// The endpoint of a receiving device: counts each message by its sequence number.
+// The endpoint of a receiving device: counts each message by its sequence number, and
+// keeps the peers the module registered with it.
 struct SeqEndpoint {
   std::mutex mu;
   std::map<uint32_t, uint32_t> seqs;
   std::atomic<uint64_t> count{0};
+  std::set<uint16_t> peers;  // under mu
 };
+inline void seq_endpoint_peer_add(void* object, uint16_t peer_dev_id) {
+  auto* e = static_cast<SeqEndpoint*>(object);
+  std::lock_guard<std::mutex> g(e->mu);
+  e->peers.insert(peer_dev_id);
+}
 inline void seq_endpoint_in_down(void* object, struct list_head* packets, uint32_t) {
   auto* e = static_cast<SeqEndpoint*>(object);
   std::lock_guard<std::mutex> g(e->mu);
