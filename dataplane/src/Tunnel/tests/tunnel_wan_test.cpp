@@ -25,7 +25,7 @@
 #include <thread>
 
 #include "Tunnel/tests/tunnel_test_util.h"
-#include "Tunnel/tests/tunnel_wan_lab.h"
+#include "Tunnel/tests/tunnel_lab.h"
 #include "common/process.h"
 #include "netns/netns.h"
 
@@ -40,9 +40,9 @@ class Env : public ::testing::Environment {
     if (getenv("VOR_BPF_DIR") == nullptr) {
       setenv("VOR_BPF_DIR", (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "bpf").c_str(), 1);
     }
-    tunnel_wan::process_construct();
+    tunnel_lab::process_construct();
   }
-  void TearDown() override { tunnel_wan::process_destruct(); }
+  void TearDown() override { tunnel_lab::process_destruct(); }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
@@ -87,7 +87,7 @@ class Lab {
     if (ok_) {
       EXPECT_EQ(peer_status, 0) << peer_log();
     }
-    for (uint32_t i = 0; i < tunnel_wan::kLinks; i++) {
+    for (uint32_t i = 0; i < tunnel_lab::kLinks; i++) {
       if (emu_[i] > 0) {
         emu(i, "quit");
         stop(emu_[i]);
@@ -159,7 +159,7 @@ class Lab {
       return;
     }
     const char* off = "ethtool -K $i tso off gso off gro off tx off >/dev/null";
-    for (uint32_t i = 0; i < tunnel_wan::kLinks; i++) {
+    for (uint32_t i = 0; i < tunnel_lab::kLinks; i++) {
       std::string n = std::to_string(i);
       if (!sh(r_, "ip link add rc" + n + " type veth peer name c" + n + " netns " + c_.name()) ||
           !sh(r_, "ip link add rs" + n + " type veth peer name s" + n + " netns " + s_.name()) ||
@@ -175,7 +175,7 @@ class Lab {
       return;
     }
     dir_ = tmpl;
-    for (uint32_t i = 0; i < tunnel_wan::kLinks; i++) {
+    for (uint32_t i = 0; i < tunnel_lab::kLinks; i++) {
       std::string n = std::to_string(i), sock = dir_ + "/emu" + n;
       emu_[i] = start({"ip", "netns", "exec", r_.name(), VOR_WANEMU, "--if0", "rc" + n, "--if1", "rs" + n, "--control",
                        sock, "--seed", std::to_string(7 + i)},
@@ -195,26 +195,26 @@ class Lab {
       return;
     }
     // The client, its packet devices opened in its namespace.
-    static TunnelNetInfoLink links[tunnel_wan::kLinks] = {{"c0", 0, NET_DEV_LAYER_L2}, {"c1", 0, NET_DEV_LAYER_L2}};
-    struct ether_addr own[tunnel_wan::kLinks], next[tunnel_wan::kLinks];
+    static TunnelNetInfoLink links[tunnel_lab::kLinks] = {{"c0", 0, NET_DEV_LAYER_L2}, {"c1", 0, NET_DEV_LAYER_L2}};
+    struct ether_addr own[tunnel_lab::kLinks], next[tunnel_lab::kLinks];
     int ifindex;
-    for (uint32_t i = 0; i < tunnel_wan::kLinks; i++) {
+    for (uint32_t i = 0; i < tunnel_lab::kLinks; i++) {
       std::string n = std::to_string(i);
       bool found;
       {
         vortest::NetnsEnter in(c_);
-        found = tunnel_wan::iface_of(links[i].ifname, &links[i].ifindex, &own[i]);
+        found = tunnel_lab::iface_of(links[i].ifname, &links[i].ifindex, &own[i]);
       }
       {
         vortest::NetnsEnter in(s_);
-        found = found && tunnel_wan::iface_of(("s" + n).c_str(), &ifindex, &next[i]);
+        found = found && tunnel_lab::iface_of(("s" + n).c_str(), &ifindex, &next[i]);
       }
       if (!found) {
         error_ = "no interface of link " + n;
         return;
       }
     }
-    TunnelModConfig c = tunnel_wan::mod_config(client(), links, false, base_loss_pm);
+    TunnelModConfig c = tunnel_lab::wan_mod_config(client(), links, false, base_loss_pm);
     c.endpoint = &endpoint_;
     c.endpoint_in_down = tunnel_test::seq_endpoint_in_down;
     if (!tunnel_mod_config_is_valid(&c)) {
@@ -229,17 +229,17 @@ class Lab {
     }
     TunnelPeerConfigInfo peer{};
     peer.dev_id = server();
-    peer.sock_addrs_num = tunnel_wan::kLinks;
-    for (uint32_t i = 0; i < tunnel_wan::kLinks; i++) {
+    peer.sock_addrs_num = tunnel_lab::kLinks;
+    for (uint32_t i = 0; i < tunnel_lab::kLinks; i++) {
       in_addr_t ip = htonl(0x0A510001 + (i << 8));  // 10.81.i.1
       tunnel_mod_update_dev_mac(mod_.get(), i, &own[i]);
       tunnel_mod_update_dev_ips(mod_.get(), i, &ip, 1);
       snprintf(peer.sock_addrs[i].address, sizeof(peer.sock_addrs[i].address), "10.81.%u.2", i);
-      peer.sock_addrs[i].port = htons(tunnel_wan::kPort);
+      peer.sock_addrs[i].port = htons(tunnel_lab::kPort);
     }
     tunnel_mod_add(mod_.get(), &peer);
     // The next hop of each link, as the interface watcher would report it.
-    for (uint32_t i = 0; i < tunnel_wan::kLinks; i++) {
+    for (uint32_t i = 0; i < tunnel_lab::kLinks; i++) {
       if (!wait_for([&] { return tunnel(i) != nullptr; })) {
         error_ = "no client tunnel " + std::to_string(i);
         return;
@@ -258,7 +258,7 @@ class Lab {
   uint16_t dev_;
   vortest::Netns c_, r_, s_;
   std::string dir_, error_;
-  pid_t emu_[tunnel_wan::kLinks] = {-1, -1};
+  pid_t emu_[tunnel_lab::kLinks] = {-1, -1};
   pid_t peer_ = -1;
   tunnel_test::SeqEndpoint endpoint_;
   std::unique_ptr<TunnelMod> mod_;
@@ -298,7 +298,7 @@ TEST(TunnelWan, LosslessLinksExactlyOnceEvenShareAcrossTheServersTickWrap) {
   // Equal links of 5 MB/s, offered 1.9 times what one of them carries: a link that gets
   // more than its share queues, and its growing transit hands traffic back to the other.
   // The queues are deep enough that nothing is dropped while the weights settle.
-  for (uint32_t i = 0; i < tunnel_wan::kLinks; i++) ASSERT_TRUE(lab.emu(i, "set both rate=5000000 queue=33554432").ok());
+  for (uint32_t i = 0; i < tunnel_lab::kLinks; i++) ASSERT_TRUE(lab.emu(i, "set both rate=5000000 queue=33554432").ok());
   const uint32_t total = 100000;
   uint64_t before[2] = {lab.common_in(0), lab.common_in(1)};
   tunnel_test::send_messages(lab.mod(), total, 500, lab.client(), lab.server(), 20, 0, 16500);

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "Tunnel/tests/tunnel_test_util.h"
-#include "Tunnel/tests/tunnel_wan_lab.h"
+#include "Tunnel/tests/tunnel_lab.h"
 #include "common/time_utils.h"
 
 namespace {
@@ -78,21 +78,21 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 
-  tunnel_wan::process_construct();
-  static TunnelNetInfoLink link_list[tunnel_wan::kLinks] = {};
-  struct ether_addr macs[tunnel_wan::kLinks] = {};
-  in_addr_t addrs[tunnel_wan::kLinks] = {inet_addr(ip0.c_str()), inet_addr(ip1.c_str())};
-  const std::string names[tunnel_wan::kLinks] = {if0, if1};
-  for (uint32_t i = 0; i < tunnel_wan::kLinks; i++) {
+  tunnel_lab::process_construct();
+  static TunnelNetInfoLink link_list[tunnel_lab::kLinks] = {};
+  struct ether_addr macs[tunnel_lab::kLinks] = {};
+  in_addr_t addrs[tunnel_lab::kLinks] = {inet_addr(ip0.c_str()), inet_addr(ip1.c_str())};
+  const std::string names[tunnel_lab::kLinks] = {if0, if1};
+  for (uint32_t i = 0; i < tunnel_lab::kLinks; i++) {
     snprintf(link_list[i].ifname, sizeof(link_list[i].ifname), "%s", names[i].c_str());
     link_list[i].layer = NET_DEV_LAYER_L2;
-    if (!tunnel_wan::iface_of(names[i].c_str(), &link_list[i].ifindex, &macs[i])) {
+    if (!tunnel_lab::iface_of(names[i].c_str(), &link_list[i].ifindex, &macs[i])) {
       fprintf(stderr, "tunnel_wan_peer: no interface %s\n", names[i].c_str());
       return 1;
     }
   }
   tunnel_test::SeqEndpoint endpoint;
-  TunnelModConfig c = tunnel_wan::mod_config(dev_id, link_list, true, 0);
+  TunnelModConfig c = tunnel_lab::wan_mod_config(dev_id, link_list, true, 0);
   c.endpoint = &endpoint;
   c.endpoint_in_down = tunnel_test::seq_endpoint_in_down;
   c.endpoint_peer_add = tunnel_test::seq_endpoint_peer_add;
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
   static TunnelMod mod;
   tunnel_mod_construct(&mod, &c);
   tunnel_mod_run(&mod);
-  for (uint32_t i = 0; i < tunnel_wan::kLinks; i++) {
+  for (uint32_t i = 0; i < tunnel_lab::kLinks; i++) {
     tunnel_mod_update_dev_mac(&mod, i, &macs[i]);
     tunnel_mod_update_dev_ips(&mod, i, &addrs[i], 1);
   }
@@ -125,6 +125,6 @@ int main(int argc, char** argv) {
   tunnel_mod_destruct(&mod);
   take();
   write_status(status, counters, false, first, update_get_now_tick(), wrapped);
-  tunnel_wan::process_destruct();
+  tunnel_lab::process_destruct();
   return 0;
 }

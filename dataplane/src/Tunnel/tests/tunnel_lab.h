@@ -1,5 +1,7 @@
-// What the two processes of tunnel_wan_test share: the module settings of both sides, the
-// process-wide set-up of a tunnel device, and a link's MAC read in the current namespace.
+// Shared by the tunnel engine's root tests, its benchmark and the server program of
+// tunnel_wan_test: the process-wide set-up of a device with a tunnel module, an interface's
+// MAC and index in the calling thread's namespace, and the module settings of both sides of
+// tunnel_wan_test.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,7 +21,7 @@
 #include "common/FlowController2.h"
 #include "common/Packet.h"
 
-namespace tunnel_wan {
+namespace tunnel_lab {
 
 constexpr uint32_t kLinks = 2;
 constexpr in_port_t kPort = 8888;
@@ -47,10 +49,10 @@ inline void process_destruct() {
   thread_pool_global_destruct();
 }
 
-// Both sides: 10/100 ms group times, LINK_DIFF weights, two lines, the product's packet
+// tunnel_wan_test, both sides: 10/100 ms group times, LINK_DIFF weights, two lines, the product's packet
 // devices (AF_PACKET, one thread each).  A client's firewall admits nobody, a server's
 // everybody.
-inline TunnelModConfig mod_config(uint16_t dev_id, const TunnelNetInfoLink* links, bool is_server,
+inline TunnelModConfig wan_mod_config(uint16_t dev_id, const TunnelNetInfoLink* links, bool is_server,
                                   uint32_t base_loss_pm) {
   static const NetDevIOConfigInfo io[kLinks] = {{NET_DEV_IO_PACKET, 1, 4u << 20, true},
                                                 {NET_DEV_IO_PACKET, 1, 4u << 20, true}};
@@ -82,4 +84,4 @@ inline bool iface_of(const char* name, int* ifindex, struct ether_addr* mac) {
   return ok && *ifindex > 0;
 }
 
-}  // namespace tunnel_wan
+}  // namespace tunnel_lab
