@@ -361,9 +361,10 @@ TEST(TunnelWan, BlackholedLinkLeavesAndRejoins) {
     }
   } joiner{&done, &traffic};
   ASSERT_TRUE(wait_for([&] { return lab.common_in(1) > 1000; }));
-  ASSERT_TRUE(lab.emu(1, "set both blackhole=1").ok());
-  auto t0 = Clock::now();
+  // Times count from before the command, so they include its start-up: upper bounds.
   uint64_t last = lab.common_in(1);
+  auto t0 = Clock::now();
+  ASSERT_TRUE(lab.emu(1, "set both blackhole=1").ok());
   double left_ms = 0, not_sendable_ms = -1;
   for (int i = 0; i < 15000 && not_sendable_ms < 0; i++) {  // 30 s at most
     uint64_t now = lab.common_in(1);
@@ -374,14 +375,18 @@ TEST(TunnelWan, BlackholedLinkLeavesAndRejoins) {
   }
   printf("blackholed link 1: left the spread after %.0f ms, not sendable after %.0f ms\n", left_ms, not_sendable_ms);
   ASSERT_GE(not_sendable_ms, 0);
-  // Not sendable, it gets nothing while the other link carries on.
-  uint64_t on0 = lab.common_in(0), on1 = lab.common_in(1);
+  // Not sendable, it gets nothing while the other link carries on (counted once what was
+  // handed to it before has been worked, while the other link moved on).
+  uint64_t on0 = lab.common_in(0);
+  EXPECT_TRUE(wait_for([&] { return lab.common_in(0) > on0 + 1000; }));
+  on0 = lab.common_in(0);
+  uint64_t on1 = lab.common_in(1);
   EXPECT_TRUE(wait_for([&] { return lab.common_in(0) > on0 + 1000; }));
   EXPECT_EQ(lab.common_in(1), on1);
   EXPECT_TRUE(lab.is_sendable(0));
 
-  ASSERT_TRUE(lab.emu(1, "set both blackhole=0").ok());
   auto t1 = Clock::now();
+  ASSERT_TRUE(lab.emu(1, "set both blackhole=0").ok());
   EXPECT_TRUE(wait_for([&] { return lab.is_sendable(1); }));
   EXPECT_TRUE(wait_for([&] { return lab.common_in(1) > on1 + 1000; }));
   printf("link 1 back: sendable and in the spread again after %.0f ms\n", ms_since(t1));
