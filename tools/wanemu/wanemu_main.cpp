@@ -44,6 +44,12 @@ int open_raw(const char* ifname) {
   if (fd < 0) return -1;
   int one = 1;
   setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof(one));
+  // Room for a few milliseconds of traffic while this process waits for a CPU: frames the
+  // kernel drops here would be loss the settings did not ask for.
+  int bytes = 8 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof(bytes)) != 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+  }
   struct sockaddr_ll ll{};
   ll.sll_family = AF_PACKET;
   ll.sll_protocol = htons(ETH_P_ALL);

@@ -135,6 +135,8 @@ struct TunnelSend {
   tick32_t cache_out_timer_tick;
   tick32_t group_timeout_timer_tick;
   uint32_t drop_no_addr_num;  // packets dropped for want of an address
+  // COMMON messages the group handed this half, since it was made (any thread reads).
+  std::atomic<uint64_t> common_in_num;
   // Runtime (tunnel_run): the handle on the send line's worker, its input from the group.
   HashTableNode node;  // in the send line's table
   Queue8* in_queue;

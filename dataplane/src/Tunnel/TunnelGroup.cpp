@@ -264,6 +264,8 @@ void tunnel_group_delete(TunnelGroup* g) {
     if (t != nullptr) tunnel_delete(t);
     t = nullptr;
   }
+  // After the tunnels: what their receive halves handed in until they stopped is freed.
+  tunnel_group_runtime_destruct(g);
   delete g;
 }
 

@@ -129,7 +129,10 @@ enum TunnelGroupEvent : uint32_t {
 // Runtime: the group's handle on `worker_thread_id`.  The group starts each tunnel it
 // makes through config.tunnel_added.
 void tunnel_group_run(TunnelGroup* group, uint32_t worker_thread_id);
+// Stops the handle; reports queued after that wait for tunnel_group_delete, which frees
+// them with the queues (tunnel_group_runtime_destruct) once the tunnels have stopped.
 void tunnel_group_stop(TunnelGroup* group);
+void tunnel_group_runtime_destruct(TunnelGroup* group);
 // Any thread: queues a tunnel request (the group takes arg).
 void tunnel_group_add(TunnelGroup* group, TunnelAddArg* arg);
 // A receive half's worker: queues a GROUP_RECV report of `packet->tunnel_id` (taken).

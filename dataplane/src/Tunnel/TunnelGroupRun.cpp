@@ -65,7 +65,13 @@ void tunnel_group_run(TunnelGroup* g, uint32_t worker) {
   handle_notify(&g->handle, TUNNEL_GROUP_SEND);
 }
 
+// Only the handle: the queues stay until tunnel_group_runtime_destruct, because the
+// receive halves of the group's tunnels may still hand reports in until they stop.
 void tunnel_group_stop(TunnelGroup* g) {
+  if (g->is_running) tunnel_handle_stop_wait(&g->handle);
+}
+
+void tunnel_group_runtime_destruct(TunnelGroup* g) {
   if (!g->is_running) return;
   tunnel_handle_stop_wait(&g->handle);
   struct list_head rest;

@@ -231,6 +231,9 @@ TunnelGroup* add_group(TunnelMod* mod, TunnelPeerKey key, bool is_configured) {
   TunnelGroup* g = tunnel_group_new(&c);
   if (g == nullptr) return nullptr;
   mod->groups[peer_u32(key.dev_id, key.peer_dev_id)] = g;
+  // The endpoint learns the peer before the group makes its first tunnel, so that nothing
+  // the peer sends reaches the endpoint unannounced.
+  if (mod->config.endpoint_peer_add != nullptr) mod->config.endpoint_peer_add(mod->config.endpoint, key.peer_dev_id);
   if (mod->config.enable_status) tunnel_mod_status_post_add_peer(key, false);
   SchedInfo si{};
   si.type = SCHED_TUNNEL_GROUP;
@@ -300,22 +303,12 @@ void handle_add(TunnelMod* mod) {
       delete arg;
       continue;
     } else {
-      auto* peer = new TunnelPeer{};
-      peer->info = arg->info;
-      peer->key = key;
-      snprintf(peer->name, sizeof(peer->name), "%s", s);
+      TunnelPeerConfig pc{arg->info, mod, key};
+      TunnelPeer* peer = tunnel_peer_new(&pc);
       mod->peers[id] = peer;
       LOG_NOTICE("%s add peer: %s", mod->name, s);
       if (find_group(mod, key.peer_dev_id) == nullptr) add_group(mod, key, true);
-      // The peer asks for one client tunnel per link: tunnel i over link i to address i.
-      for (uint32_t i = 0; i < peer->info.sock_addrs_num && i < mod->env.links_num; i++) {
-        auto* a = new TunnelAddArg{};
-        a->key = {key.dev_id, key.peer_dev_id, i};
-        a->link_id = i;
-        a->role = TUNNEL_ROLE_CLIENT;
-        a->peer_addr = peer->info.sock_addrs[i];
-        tunnel_mod_add_tunnel(mod, a);
-      }
+      tunnel_peer_run(peer);
     }
     if (find_group(mod, key.peer_dev_id) == nullptr) add_group(mod, key, true);
     if (mod->default_nexthop_dev_id == 0) {
@@ -534,104 +527,14 @@ void mod_handle(void* object) {
   if (handle_events_is_on_consume(h, TUNNEL_MOD_RECV)) handle_recv(mod);
 }
 
-// --- Firewall ------------------------------------------------------------------------------
-
-bool firewall_accepts(const TunnelFirewall* fw, uint16_t sender) {
-  const TunnelFirewallAccessControlInfo* ac = &fw->access_control[TUNNEL_FIREWALL_IN];
-  if (ac->apply_op == TUNNEL_FIREWALL_ALLOW) {
-    for (uint32_t i = 0; i < ac->allow_dev_ids_num && i < TUNNEL_FIREWALL_DEV_IDS_MAX; i++) {
-      if (ac->allow_dev_ids[i] == sender) return true;
-    }
-    return false;
-  }
-  for (uint32_t i = 0; i < ac->deny_dev_ids_num && i < TUNNEL_FIREWALL_DEV_IDS_MAX; i++) {
-    if (ac->deny_dev_ids[i] == sender) return false;
-  }
-  return true;
-}
-
-void firewall_handle(void* object) {
-  auto* fw = static_cast<TunnelFirewall*>(object);
-  tick32_t now = tunnel_now_refresh();
-  if (!handle_events_is_on_consume(&fw->handle, 1)) return;
-  struct list_head list;
-  INIT_LIST_HEAD(&list);
-  queue_dequeue_list(&fw->in_queue, &list);
-  char err[TUNNEL_MSG_ERROR_STR_LEN];
-  struct list_head* pos;
-  list_for_each(pos, &list) {
-    Packet* p = list_entry(pos, Packet, list);
-    if (!packet_parse_check_is_valid(p, err)) {
-      LOG_INFO("%s recv invalid: packets[%u], %s", fw->name, p->id, err);
-      continue;
-    }
-    uint16_t sender = tunnel_msg_hdr_get_prevhop_dev_id(p->tunnel_msg_hdr);
-    uint32_t tid = tunnel_msg_hdr_get_tunnel_id(p->tunnel_msg_hdr);
-    if (!firewall_accepts(fw, sender)) {
-      fw->refused_num++;
-      LOG_INFO("%s drop: direct %s, packets[%u], peer_dev_id %u, tunnel_id %u, link_id %u", fw->name, "IN", p->id, sender,
-               tid, p->link_id);
-      continue;
-    }
-    if (static_cast<int32_t>(now - fw->window_tick) >= 10000 || fw->window_num == 0) {
-      fw->window_tick = now;
-      fw->window_num = 0;
-    }
-    if (fw->window_num >= TUNNEL_FIREWALL_REQUESTS_PER_SEC) {
-      fw->refused_num++;
-      LOG_INFO("%s drop rate: packets[%u], peer_dev_id %u, tunnel_id %u, link_id %u", fw->name, p->id, sender, tid,
-               p->link_id);
-      continue;
-    }
-    fw->window_num++;
-    fw->accepted_num++;
-    auto* a = new TunnelAddArg{};
-    a->key = {fw->mod->dev_id, sender, tid};
-    a->link_id = p->link_id;
-    a->role = TUNNEL_ROLE_SERVER;
-    tunnel_mod_add_tunnel(fw->mod, a);
-  }
-  // The datagrams that open a tunnel are not delivered.
-  packet_delete_list(&list);
-}
-
 }  // namespace
 
-// Each group's send queue has one producer, the module's handle; its slot is taken when
-// the group is made.
 namespace {
 
-void net_dev_send_list_wrap(void* object, struct list_head* packets) {
-  net_dev_send_list(static_cast<NetDev*>(object), packets);
-}
 void recv_channel_in_wrap(void* object, struct list_head* packets, NetDevRecvChannel* channel) {
   tunnel_mod_recv_channel_in(static_cast<TunnelMod*>(object), packets, &channel->slot);
 }
 Queue8Slot recv_queue_slot_get_wrap(void* object) { return tunnel_mod_recv_queue_slot_get(static_cast<TunnelMod*>(object)); }
-
-// Builds the packet device of link i: room for the outer headers in front of the tunnel
-// message (IPv4 + UDP, and Ethernet on an L2 link).
-bool tunnel_io_build_net_dev(TunnelMod* mod, uint32_t i) {
-  const TunnelModConfig* c = &mod->config;
-  NetDevConfig dc{};
-  dc.io = c->link_io[i];
-  dc.topology = NET_DEV_WAN;
-  dc.layer = c->links[i].layer;
-  snprintf(dc.ifname, sizeof(dc.ifname), "%s", c->links[i].ifname);
-  bool is_l2 = dc.layer == NET_DEV_LAYER_L2;
-  dc.offset_from_tunnel_msg_to_io_buf = -static_cast<ptrdiff_t>(is_l2 ? TUNNEL_OUTER_HDR_LEN_L2 : TUNNEL_OUTER_HDR_LEN_IP);
-  dc.io_buf_max_size = TUNNEL_MSG_MAX_LEN + (is_l2 ? TUNNEL_OUTER_HDR_LEN_L2 : TUNNEL_OUTER_HDR_LEN_IP);
-  dc.recv_channel = tunnel_mod_recv_channel_config(mod);
-  dc.link_id = i;
-  NetDev* dev = net_dev_config_is_valid(&dc) ? net_dev_new_from(&dc) : nullptr;
-  if (dev == nullptr) {
-    LOG_ERROR("%s net_dev failed: link_id %u, ifname %s", mod->io.name, i, dc.ifname);
-    return false;
-  }
-  mod->io.net_devs[i] = dev;
-  mod->io.tunnel_net_devs[i] = TunnelNetDev{dev, net_dev_send_list_wrap, net_dev_senders_num(dev)};
-  return true;
-}
 
 }  // namespace
 
@@ -639,33 +542,17 @@ NetDevRecvChannelConfig tunnel_mod_recv_channel_config(TunnelMod* mod) {
   return NetDevRecvChannelConfig{mod, recv_channel_in_wrap, recv_queue_slot_get_wrap};
 }
 
-namespace {
-
-bool passes(const char* what, const void* object, const Type* type) {
+bool tunnel_mod_config_passes(const char* what, const void* object, const Type* type) {
   char err[256];
   if (object_is_valid_with_error(object, type, err, sizeof(err))) return true;
   LOG_NOTICE("tunnel_mod config invalid: %s%s", what, err);
   return false;
 }
 
-}  // namespace
-
-bool tunnel_io_config_is_valid(const TunnelIOConfigInfo* info) {
-  return info != nullptr && passes("io", info, &g_type_TunnelIOConfigInfo);
-}
-
-bool tunnel_peer_config_is_valid(const TunnelPeerConfigInfo* info, uint16_t dev_id) {
-  if (info == nullptr || !passes("peer", info, &g_type_TunnelPeerConfigInfo)) return false;
-  if (info->dev_id == 0 || info->dev_id == dev_id) {
-    LOG_NOTICE("tunnel_mod config invalid: peer.dev_id %u, dev_id %u", info->dev_id, dev_id);
-    return false;
-  }
-  return true;
-}
-
 bool tunnel_mod_config_is_valid(const TunnelModConfig* c) {
-  if (c == nullptr || !passes("info", &c->info, &g_type_TunnelModConfigInfo) ||
-      !passes("msg_ver", &c->msg_ver, &g_type_MsgVerConfigInfo) || !tunnel_io_config_is_valid(&c->info.io)) {
+  if (c == nullptr || !tunnel_mod_config_passes("info", &c->info, &g_type_TunnelModConfigInfo) ||
+      !tunnel_mod_config_passes("msg_ver", &c->msg_ver, &g_type_MsgVerConfigInfo) ||
+      !tunnel_io_config_is_valid(&c->info.io)) {
     return false;
   }
   if (c->dev_id == 0 || c->links == nullptr || c->links_num == 0 || c->links_num > TUNNEL_LINKS_MAX) {
@@ -692,12 +579,6 @@ void tunnel_mod_construct(TunnelMod* mod, const TunnelModConfig* c) {
   mod->config = *c;
   mod->watches_closed = false;
   mod->lines_num = c->info.lines_num;
-  // I/O: the port, or the block of 16 ports around it for a client's source ports.
-  snprintf(mod->io.name, sizeof(mod->io.name), "tunnel_mod.io");
-  mod->io.port = c->info.io.port;
-  mod->io.enable_client_multi_src_port = c->info.io.enable_client_multi_src_port;
-  mod->io.ports.mask = port_range_mask(c->info.io.enable_client_multi_src_port ? 12 : 16);
-  mod->io.ports.port = mod->io.port & mod->io.ports.mask;
   TunnelEnv* e = &mod->env;
   e->dev_id = c->dev_id;
   e->tunnel = c->info.tunnel;
@@ -707,13 +588,10 @@ void tunnel_mod_construct(TunnelMod* mod, const TunnelModConfig* c) {
   e->links_num = c->links_num;
   e->port = c->info.io.port;
   e->enable_client_multi_src_port = c->info.io.enable_client_multi_src_port;
-  for (uint32_t i = 0; i < c->links_num; i++) {
-    if (c->net_devs[i] == nullptr && tunnel_io_build_net_dev(mod, i)) {
-      e->net_devs[i] = &mod->io.tunnel_net_devs[i];
-    } else {
-      e->net_devs[i] = c->net_devs[i];
-    }
-  }
+  // The I/O builds the packet devices the caller did not hand in.
+  TunnelIOConfig ioc{c->info.io, mod, mod->name};
+  tunnel_io_construct(&mod->io, &ioc);
+  for (uint32_t i = 0; i < c->links_num; i++) e->net_devs[i] = tunnel_io_net_dev(&mod->io, i);
   e->up_flow_controller = c->up_flow_controller;
   e->down_flow_controller = c->down_flow_controller;
   e->object = mod;
@@ -721,14 +599,8 @@ void tunnel_mod_construct(TunnelMod* mod, const TunnelModConfig* c) {
   e->deliver_forward = env_deliver_forward;
   e->group_recv_msg = env_group_recv_msg;
   e->net_info_changed = env_net_info_changed;
-  // Firewall on worker 0.
-  TunnelFirewall* fw = &mod->firewall;
-  snprintf(fw->name, sizeof(fw->name), "firewalls[%u]", c->dev_id);
-  fw->mod = mod;
-  memcpy(fw->access_control, c->info.firewall.access_control, sizeof(fw->access_control));
-  queue_construct(&fw->in_queue);
-  HandleConfig fc{fw, fw->name, firewall_handle, "tunnel_firewall_handle", 0};
-  handle_construct(&fw->handle, &fc);
+  TunnelFirewallConfig fwc{c->info.firewall, mod, mod->name};
+  tunnel_firewall_construct(&mod->firewall, &fwc);
   mod->tunnel_recv_lines = new TunnelRecvLine*[mod->lines_num]();
   mod->tunnel_recv_line_worker_thread_ids = new uint32_t[mod->lines_num]();
   mod->tunnel_send_lines = new TunnelSendLine*[mod->lines_num]();
@@ -775,12 +647,8 @@ void tunnel_mod_run(TunnelMod* mod) {
   timer_oneshot_run(&mod->forward_timer);
   timer_oneshot_run(&mod->recv_timer);
   handle_run(&mod->handle);
-  handle_run(&mod->firewall.handle);
-  for (uint32_t i = 0; i < mod->env.links_num; i++) {
-    if (mod->io.net_devs[i] == nullptr) continue;
-    net_dev_run(mod->io.net_devs[i]);
-    net_dev_update_tunnel_port(mod->io.net_devs[i], mod->io.ports);
-  }
+  tunnel_io_run(&mod->io);
+  tunnel_firewall_run(&mod->firewall);
 }
 
 void tunnel_mod_destruct(TunnelMod* mod) {
@@ -804,7 +672,7 @@ void tunnel_mod_destruct(TunnelMod* mod) {
     for (TunnelWatch* w : mod->watches) delete w;
     mod->watches.clear();
   }
-  tunnel_handle_stop_wait(&mod->firewall.handle);
+  tunnel_firewall_destruct(&mod->firewall);
   tunnel_handle_stop_wait(&mod->handle);
   for (auto& [id, g] : mod->groups) tunnel_group_stop(g);
   // Tunnels stop before their lines: a line runs its receive halves in place.
@@ -815,16 +683,13 @@ void tunnel_mod_destruct(TunnelMod* mod) {
   }
   // The devices once no tunnel sends any more; what they still deliver waits in the
   // receive queue, freed below.
-  for (uint32_t i = 0; i < mod->env.links_num; i++) {
-    if (mod->io.net_devs[i] != nullptr) net_dev_delete(mod->io.net_devs[i]);
-    mod->io.net_devs[i] = nullptr;
-  }
+  tunnel_io_destruct(&mod->io);
   for (uint32_t i = 0; i < mod->lines_num; i++) {
     if (mod->tunnel_recv_lines[i] != nullptr) tunnel_recv_line_delete(mod->tunnel_recv_lines[i]);
     if (mod->tunnel_send_lines[i] != nullptr) tunnel_send_line_delete(mod->tunnel_send_lines[i]);
   }
   for (auto& [id, g] : mod->groups) tunnel_group_delete(g);
-  for (auto& [id, p] : mod->peers) delete p;
+  for (auto& [id, p] : mod->peers) tunnel_peer_delete(p);
   mod->groups.clear();
   mod->peers.clear();
   delete[] mod->tunnel_recv_lines;
@@ -836,7 +701,6 @@ void tunnel_mod_destruct(TunnelMod* mod) {
   queue8_dequeue_list_try_is_poll(mod->send_queue, &rest);
   queue8_dequeue_list_try_is_poll(mod->recv_queue, &rest);
   queue7_dequeue_list_try(&mod->forward_queue, &rest, get_now_tick());
-  queue_dequeue_list(&mod->firewall.in_queue, &rest);
   packet_delete_list(&rest);
   for (Queue* q : {&mod->add_queue, &mod->add_tunnel_queue, &mod->register_tunnel_queue, &mod->update_dev_queue}) {
     queue_dequeue_list(q, &rest);
@@ -851,12 +715,10 @@ void tunnel_mod_destruct(TunnelMod* mod) {
     }
     queue_destruct(q);
   }
-  queue_destruct(&mod->firewall.in_queue);
   queue8_delete(mod->send_queue);
   queue8_delete(mod->recv_queue);
   queue7_destruct(&mod->forward_queue);
   handle_destruct(&mod->handle);
-  handle_destruct(&mod->firewall.handle);
 }
 
 void tunnel_mod_add(TunnelMod* mod, const TunnelPeerConfigInfo* peer) {
@@ -920,10 +782,6 @@ void tunnel_mod_recv_channel_in(TunnelMod* mod, struct list_head* packets, Queue
   if (queue8_enqueue_list_is_signal(mod->recv_queue, packets, slot)) handle_notify(&mod->handle, TUNNEL_MOD_RECV);
 }
 
-void tunnel_firewall_in(TunnelFirewall* fw, struct list_head* packets) {
-  if (list_empty(packets)) return;
-  if (queue_enqueue_list_is_signal(&fw->in_queue, packets)) handle_notify(&fw->handle, 1);
-}
 
 void tunnel_mod_global_construct() { fec_decoder_global_construct(); }
 void tunnel_mod_global_destruct() { fec_decoder_global_destruct(); }

@@ -9,13 +9,14 @@
 //   ADD, ADD_TUNNEL, REGISTER_TUNNEL, UPDATE_DEV  peers, tunnels, line registration and
 //             link address changes.
 //
-// The packet devices and the interface watcher are not part of this module: the caller
-// hands the module one TunnelNetDev per link and reports link MACs and addresses with
-// tunnel_mod_update_dev_mac / _ips; received datagrams arrive through
-// tunnel_mod_recv_channel_in.
+// Its I/O (TunnelIO) builds a packet device per link unless the caller hands in a
+// TunnelNetDev of its own; received datagrams arrive through tunnel_mod_recv_channel_in.
+// Link MACs and addresses come from the interface watcher (watch_net_info) or from
+// tunnel_mod_update_dev_mac / _ips.  Configured peers are TunnelPeer records, datagrams
+// of unknown tunnels go to the TunnelFirewall.
 //
-// Bounds on what the network can make grow: a firewall-accepted sender adds at most
-// TUNNEL_FIREWALL_REQUESTS_PER_SEC tunnel requests per second, the module at most
+// Bounds on what the network can make grow: the firewall passes at most
+// TUNNEL_FIREWALL_REQUESTS_PER_SEC tunnel requests per second, the module makes at most
 // TUNNEL_MOD_GROUPS_MAX groups and TUNNEL_MOD_GROUPS_ADD_PER_SEC new ones per second for
 // senders that are not configured peers, and each group at most TUNNEL_GROUP_TUNNELS_MAX
 // tunnels; every refusal is logged and counted.
@@ -33,15 +34,18 @@
 #include "common/PortRange.h"
 #include "ThreadPool/Handle.h"
 #include "Tunnel/Tunnel.h"
+#include "Tunnel/TunnelFirewall.h"
 #include "Tunnel/TunnelGroup.h"
+#include "Tunnel/TunnelIO.h"
 #include "Tunnel/TunnelLine.h"
+#include "Tunnel/TunnelPeer.h"
 #include "common/Queue.h"
 #include "common/Queue7.h"
 #include "common/Queue8.h"
+#include "common/Type.h"
 
 constexpr uint32_t TUNNEL_MOD_GROUPS_MAX = 256;
 constexpr uint32_t TUNNEL_MOD_GROUPS_ADD_PER_SEC = 16;
-constexpr uint32_t TUNNEL_FIREWALL_REQUESTS_PER_SEC = 64;
 
 enum TunnelModEvent : uint32_t {
   TUNNEL_MOD_SEND = 1,
@@ -51,35 +55,6 @@ enum TunnelModEvent : uint32_t {
   TUNNEL_MOD_REGISTER_TUNNEL = 16,
   TUNNEL_MOD_ADD = 32,
   TUNNEL_MOD_UPDATE_DEV = 64,
-};
-
-struct TunnelIO {
-  char name[64];
-  in_port_t port;
-  bool enable_client_multi_src_port;
-  PortRange ports;
-  // The WAN packet device of each link when the I/O built it (null where the caller
-  // handed the module a TunnelNetDev of its own), and the tunnels' view of it.
-  NetDev* net_devs[TUNNEL_LINKS_MAX];
-  TunnelNetDev tunnel_net_devs[TUNNEL_LINKS_MAX];
-};
-
-struct TunnelPeer {
-  TunnelPeerConfigInfo info;
-  TunnelPeerKey key;
-  char name[64];
-};
-
-struct TunnelFirewall {
-  char name[64];
-  struct TunnelMod* mod;
-  TunnelFirewallAccessControlInfo access_control[TUNNEL_FIREWALL_DIRECT_NUM];
-  Queue in_queue;
-  Handle handle;
-  tick32_t window_tick;
-  uint32_t window_num;
-  std::atomic<uint64_t> refused_num;
-  std::atomic<uint64_t> accepted_num;
 };
 
 struct TunnelModLinkInfo {
@@ -118,6 +93,10 @@ struct TunnelModConfig {
   // The endpoint's down path: local COMMON packets of a receive line (taken).
   void* endpoint;
   void (*endpoint_in_down)(void* endpoint, struct list_head* packets, uint32_t line_id);
+  // Registers a peer device with the endpoint, so that it accepts down connections from it:
+  // called on the module's worker for every peer the module makes a group for (a configured
+  // peer, or a sender the firewall accepted), before any tunnel of that peer exists.
+  void (*endpoint_peer_add)(void* endpoint, uint16_t peer_dev_id);
   bool enable_status;  // post on the tunnel status board
   // Subscribe at the interface watcher (g_net_info_mod): each link's MAC and addresses for
   // the module, each tunnel half's link MAC and, for a client, its peer's next hop, resolved
@@ -190,11 +169,9 @@ struct TunnelMod {
 // (the checks of the configuration file), a device id, 1 to 16 links each with a device or
 // its I/O settings, and no more lines than workers.  A refusal is logged with its reason.
 bool tunnel_mod_config_is_valid(const TunnelModConfig* config);
-// The I/O settings (port, client source ports) pass their descriptor.
-bool tunnel_io_config_is_valid(const TunnelIOConfigInfo* info);
-// A configured peer of device dev_id: it passes its descriptor (device id, at most 16
-// addresses, each a valid address) and its id is neither 0 nor dev_id.
-bool tunnel_peer_config_is_valid(const TunnelPeerConfigInfo* info, uint16_t dev_id);
+// Checks one part of the settings against its descriptor; a refusal is logged as
+// "tunnel_mod config invalid: <what><reason>" (the module and its I/O, peers and firewall).
+bool tunnel_mod_config_passes(const char* what, const void* object, const Type* type);
 // Builds the module in place (any thread; no handle runs yet).
 void tunnel_mod_construct(TunnelMod* mod, const TunnelModConfig* config);
 // Starts the firewall, the timers, the module's handle and the packet devices the I/O built
@@ -221,9 +198,6 @@ Queue8Slot tunnel_mod_recv_queue_slot_get(TunnelMod* mod);
 void tunnel_mod_recv_channel_in(TunnelMod* mod, struct list_head* packets, Queue8Slot* slot);
 // The receive channel given to the packet devices the I/O builds.
 NetDevRecvChannelConfig tunnel_mod_recv_channel_config(TunnelMod* mod);
-
-// The firewall: packets whose key has no tunnel (a receive line's worker).
-void tunnel_firewall_in(TunnelFirewall* firewall, struct list_head* packets);
 
 // The module's global: the FEC decoder buffer pool (once at start-up).
 void tunnel_mod_global_construct();

@@ -154,6 +154,7 @@ void handle_in_packet(TunnelSend* send, Packet* p) {
   common_msg_hdr_set_is_bypass_fec(p->common_msg_hdr, send->encoder.enable_encode ? 0 : 1);
   fec_encoder_in_common(&send->encoder, p, send->send_info.common_num);
   send->send_info.common_num++;
+  send->common_in_num.fetch_add(1, std::memory_order_relaxed);
   uint32_t s = msg_size(p);
   send->send_info.common_bytes += s;
   speed_counter_add(&send->common_speed_counter, s, tunnel_msg_hdr_get_send_tick_100us(p->tunnel_msg_hdr));

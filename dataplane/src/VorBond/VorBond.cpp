@@ -111,19 +111,10 @@ void endpoint_in_down_from_line(void* object, struct list_head* packets, uint32_
   vor_endpoint_in_down(dev->endpoint, packets, &dev->endpoint_down_slots[line_id]);
 }
 
-// Every peer the tunnel module adds, configured or accepted by its firewall, may open down
-// connections at the endpoint; a removed one no longer (bus worker).
-void endpoint_on_tunnel_peers(void* object, void* data) {
-  auto* dev = static_cast<VorBond*>(object);
-  auto* board = static_cast<TunnelModStatus*>(data);
-  if (board == nullptr) return;
-  for (const auto& [key, peer] : board->peers) {
-    if (peer->key.dev_id == dev->dev_id) vor_endpoint_peer_add(dev->endpoint, peer->key.peer_dev_id);
-  }
-  const TunnelModStatusMsg* m = board->last_msg;
-  if (m != nullptr && m->event == TUNNEL_MOD_STATUS_REMOVE_PEER && m->body.remove_peer.key.dev_id == dev->dev_id) {
-    vor_endpoint_peer_remove(dev->endpoint, m->body.remove_peer.key.peer_dev_id);
-  }
+// Every peer the tunnel module makes a group for, configured or accepted by its firewall,
+// may open down connections at the endpoint (the module's worker).
+void endpoint_peer_add_from_mod(void* object, uint16_t peer_dev_id) {
+  vor_endpoint_peer_add(static_cast<VorBond*>(object)->endpoint, peer_dev_id);
 }
 
 bool lan_is_veth(const VorBondLan& lan) {
@@ -239,6 +230,7 @@ void vor_bond_construct(VorBond* dev, const VorBondConfigInfo* config) {
   tc.down_flow_controller = &dev->down_flow_controller;
   tc.endpoint = dev;
   tc.endpoint_in_down = endpoint_in_down_from_line;
+  tc.endpoint_peer_add = endpoint_peer_add_from_mod;
   tc.enable_status = true;
   tc.watch_net_info = true;
   dev->endpoint_down_slots_num = config->tunnel_mod.lines_num;
@@ -360,12 +352,6 @@ void vor_bond_net_init(const VorBond* dev) {
 
 void vor_bond_run(VorBond* dev) {
   for (uint32_t i = 0; i < dev->links_num; i++) link_run(&dev->links[i]);
-  TunnelModStatusVisitorConfig vc{};
-  vc.visitor = {VOR_MSG_BUS_VISITOR_SUBSCRIBE, dev, endpoint_on_tunnel_peers, nullptr, nullptr};
-  vc.events = TUNNEL_MOD_STATUS_ADD_PEER | TUNNEL_MOD_STATUS_REMOVE_PEER;
-  vc.is_dev_id = true;
-  vc.dev_id = dev->dev_id;
-  vor_msg_bus_visitor_add(&g_vor_msg_bus, &tunnel_mod_status_visitor_new(&vc)->visitor);
   tunnel_mod_run(&dev->tunnel_mod);
   // The router before the LAN module: the LAN device's receivers take their slot of the
   // router's up queue when they start, and that queue exists once the router runs.
@@ -389,10 +375,7 @@ void vor_bond_fib_proc(VorBond* dev) {
   fib_proc(&dev->fib_reader);
 }
 
-void vor_bond_peer_add(VorBond* dev, const TunnelPeerConfigInfo* peer) {
-  vor_endpoint_peer_add(dev->endpoint, peer->dev_id);
-  tunnel_mod_add(&dev->tunnel_mod, peer);
-}
+void vor_bond_peer_add(VorBond* dev, const TunnelPeerConfigInfo* peer) { tunnel_mod_add(&dev->tunnel_mod, peer); }
 
 void vor_bond_net_cleanup(const VorBond* dev) {
   const VorBondLan& lan = dev->lan;

@@ -115,8 +115,8 @@ void vor_bond_net_init(const VorBond* dev);
 void vor_bond_run(VorBond* dev);
 // The "fib" thread's body: re-reads /var/vor/fib.json every 3 s into the router.
 void vor_bond_fib_proc(VorBond* dev);
-// Adds a configured tunnel peer: the tunnel module opens its tunnels, the endpoint accepts
-// its down connections.  Any thread.
+// Adds a configured tunnel peer: the tunnel module opens its tunnels and registers the peer
+// with the endpoint, which then accepts its down connections.  Any thread.
 void vor_bond_peer_add(VorBond* dev, const TunnelPeerConfigInfo* peer);
 // Removes what vor_bond_net_init added: generic XDP on XDP links and the LAN's peer, the
 // drop rule of the tunnel ports, the LAN's routing table and "pref 9000" rule (unless the

@@ -217,7 +217,7 @@ Queue8Slot vor_endpoint_down_queue_slot_get(VorEndpoint* endpoint);
 void vor_endpoint_in_down(VorEndpoint* endpoint, struct list_head* packets, Queue8Slot* slot);
 
 // Allows (or no longer allows) down connections from device dev_id.  Any thread; the tunnel
-// module calls it for every peer it adds or removes.
+// module registers every peer it makes a group for (TunnelModConfig::endpoint_peer_add).
 void vor_endpoint_peer_add(VorEndpoint* endpoint, uint16_t dev_id);
 void vor_endpoint_peer_remove(VorEndpoint* endpoint, uint16_t dev_id);
 bool vor_endpoint_peer_is_known(const VorEndpoint* endpoint, uint16_t dev_id);

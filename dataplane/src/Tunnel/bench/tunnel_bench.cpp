@@ -31,6 +31,7 @@
 #include "Tunnel/TunnelModStatus.h"
 #include "common/Packet.h"
 #include "common/FlowController2.h"
+#include "Tunnel/tests/tunnel_lab.h"
 #include "netns/netns.h"
 
 namespace {
@@ -40,17 +41,6 @@ constexpr double kSeconds = 2.0;
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-bool mac_of(const vortest::Netns& ns, const char* ifname, struct ether_addr* mac) {
-  vortest::NetnsEnter in(ns);
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  struct ifreq ifr{};
-  snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", ifname);
-  bool ok = ioctl(fd, SIOCGIFHWADDR, &ifr) == 0;
-  memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
-  close(fd);
-  return ok;
 }
 
 std::atomic<uint64_t> g_delivered_bytes{0};
@@ -65,8 +55,7 @@ void endpoint_in_down(void*, struct list_head* packets, uint32_t) {
 
 bool iface_of(const vortest::Netns& ns, const char* name, int* ifindex, struct ether_addr* mac) {
   vortest::NetnsEnter in(ns);
-  *ifindex = static_cast<int>(if_nametoindex(name));
-  return *ifindex > 0 && mac_of(ns, name, mac);
+  return tunnel_lab::iface_of(name, ifindex, mac);
 }
 
 // One run of the tunnel pair on the packet devices (AF_PACKET method, one thread per
@@ -250,14 +239,7 @@ double run_udp(const vortest::Netns& na, const vortest::Netns& nb) {
 
 int main() {
   if (getenv("VOR_BPF_DIR") == nullptr) setenv("VOR_BPF_DIR", VOR_BPF_BUILD_DIR, 1);
-  ThreadPoolConfig config{4};
-  thread_pool_global_construct(&config);
-  net_dev_global_construct();
-  flow_controller2_global_construct();
-  packet_global_construct();
-  tunnel_mod_global_construct();
-  vor_msg_bus_global_construct();
-  tunnel_mod_status_global_construct();
+  tunnel_lab::process_construct();
   int rc = 0;
   {
     vortest::Netns na("tbench"), nb("tbench");
@@ -276,12 +258,6 @@ int main() {
       printf("tunnel vs plain UDP: %.2fx\n", udp > 0 ? off / udp : 0.0);
     }
   }
-  vor_msg_bus_global_destruct();
-  tunnel_mod_status_global_destruct();
-  tunnel_mod_global_destruct();
-  net_dev_global_destruct();
-  flow_controller2_global_destruct();
-  packet_global_destruct();
-  thread_pool_global_destruct();
+  tunnel_lab::process_destruct();
   return rc;
 }

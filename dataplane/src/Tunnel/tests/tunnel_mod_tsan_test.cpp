@@ -106,6 +106,7 @@ TunnelModConfig mod_config(uint16_t dev_id, Device* devs, bool is_server, SeqEnd
   for (uint32_t i = 0; i < 2; i++) c.net_devs[i] = &devs[i].dev;
   c.endpoint = ep;
   c.endpoint_in_down = seq_endpoint_in_down;
+  c.endpoint_peer_add = seq_endpoint_peer_add;
   c.enable_status = true;
   return c;
 }
@@ -159,6 +160,16 @@ TEST(TunnelMod, ClientAndServerModulesCarryTrafficExactlyOnce) {
   ASSERT_NE(sb, nullptr);  // the server's group, made by its firewall
   EXPECT_EQ(sb->tunnels_num, 2u);
   tunnel_peer_status2_delete(sb);
+  // Each module registered its peer with its endpoint: the configured one, and the one its
+  // firewall accepted.
+  {
+    std::lock_guard<std::mutex> g(ea.mu);
+    EXPECT_EQ(ea.peers, std::set<uint16_t>{2});
+  }
+  {
+    std::lock_guard<std::mutex> g(eb.mu);
+    EXPECT_EQ(eb.peers, std::set<uint16_t>{1});
+  }
 
   // Traffic: batches made on a worker, sent with that worker's slot.
   const uint32_t total = 20000;
@@ -240,6 +251,11 @@ TEST(TunnelMod, ClientAndServerModulesCarryTrafficExactlyOnce) {
   }));
   EXPECT_LE(groups, 1u + TUNNEL_MOD_GROUPS_ADD_PER_SEC);
   EXPECT_GT(b.firewall.refused_num.load(), fw_refused);
+  {
+    // Only senders that got a group reach the endpoint's peers.
+    std::lock_guard<std::mutex> g(eb.mu);
+    EXPECT_EQ(eb.peers.size(), groups);
+  }
 
   rx.stop = true;
   rx.thread.join();

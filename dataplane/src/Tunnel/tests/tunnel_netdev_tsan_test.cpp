@@ -26,6 +26,7 @@
 #include "Tunnel/TunnelModStatus.h"
 #include "common/FlowController2.h"
 #include "common/Packet.h"
+#include "Tunnel/tests/tunnel_lab.h"
 #include "Tunnel/tests/tunnel_test_util.h"
 #include "netns/netns.h"
 
@@ -63,24 +64,10 @@ class Env : public ::testing::Environment {
       exe.resize(n > 0 ? n : 0);
       setenv("VOR_BPF_DIR", (exe.substr(0, exe.rfind('/')) + "/bpf").c_str(), 1);
     }
-    ThreadPoolConfig config{4};
-    thread_pool_global_construct(&config);
-    vor_bond_config_worker_threads_num_set(g_thread_pool.threads_num[THREAD_TYPE_WORKER]);
-    flow_controller2_global_construct();
-    packet_global_construct();
-    net_dev_global_construct();
-    tunnel_mod_global_construct();
-    vor_msg_bus_global_construct();
-    tunnel_mod_status_global_construct();
+    tunnel_lab::process_construct();
   }
   void TearDown() override {
-    vor_msg_bus_global_destruct();
-    tunnel_mod_status_global_destruct();
-    tunnel_mod_global_destruct();
-    net_dev_global_destruct();
-    flow_controller2_global_destruct();
-    packet_global_destruct();
-    thread_pool_global_destruct();
+    tunnel_lab::process_destruct();
     if (!g_tools_dir.empty()) std::filesystem::remove_all(g_tools_dir);
   }
 };
@@ -88,14 +75,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 
 bool iface_of(const vortest::Netns& ns, const char* name, int* ifindex, struct ether_addr* mac) {
   vortest::NetnsEnter in(ns);
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  struct ifreq ifr{};
-  snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", name);
-  bool ok = ioctl(fd, SIOCGIFHWADDR, &ifr) == 0;
-  memcpy(mac, ifr.ifr_hwaddr.sa_data, 6);
-  *ifindex = static_cast<int>(if_nametoindex(name));
-  close(fd);
-  return ok && *ifindex > 0;
+  return tunnel_lab::iface_of(name, ifindex, mac);
 }
 
 // With `watch`, the client's module learns its link and its peer's next hop from the

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "ThreadPool/ThreadPool.h"
@@ -56,12 +57,19 @@ inline TunnelEnv sink_env(uint16_t dev_id, const TunnelNetInfoLink* link, uint32
   return env;
 }
 
-// The endpoint of a receiving device: counts each message by its sequence number.
+// The endpoint of a receiving device: counts each message by its sequence number, and
+// keeps the peers the module registered with it.
 struct SeqEndpoint {
   std::mutex mu;
   std::map<uint32_t, uint32_t> seqs;
   std::atomic<uint64_t> count{0};
+  std::set<uint16_t> peers;  // under mu
 };
+inline void seq_endpoint_peer_add(void* object, uint16_t peer_dev_id) {
+  auto* e = static_cast<SeqEndpoint*>(object);
+  std::lock_guard<std::mutex> g(e->mu);
+  e->peers.insert(peer_dev_id);
+}
 inline void seq_endpoint_in_down(void* object, struct list_head* packets, uint32_t) {
   auto* e = static_cast<SeqEndpoint*>(object);
   std::lock_guard<std::mutex> g(e->mu);
@@ -86,9 +94,11 @@ bool wait_for(P p, int ms = 20000) {
 
 // Sends `total` COMMON messages (payload bytes each, sequence numbers from 0) from device
 // src to dst through a module's SEND queue, in batches made on worker 1 with its slot;
-// `pause_us` between batches.  For modules running on the pool.
+// `pause_us` between batches, or, with `msgs_per_sec`, each batch when the clock says the
+// rate has room for it (a late start catches up).  For modules running on the pool.
 inline void send_messages(TunnelMod* mod, uint32_t total, uint32_t payload, uint16_t src, uint16_t dst,
-                          uint32_t batch_size, uint32_t pause_us) {
+                          uint32_t batch_size, uint32_t pause_us, double msgs_per_sec = 0) {
+  const auto start = std::chrono::steady_clock::now();
   uint32_t seq = 0;
   Queue8Slot slot{};
   thread_pool_add_at_sync_fn(&g_thread_pool, 1, [&] { slot = tunnel_mod_send_queue_slot_get(mod); });
@@ -109,7 +119,11 @@ inline void send_messages(TunnelMod* mod, uint32_t total, uint32_t payload, uint
       }
       tunnel_mod_send(mod, &batch, &slot);
     });
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    if (msgs_per_sec > 0) {
+      std::this_thread::sleep_until(start + std::chrono::duration<double>(seq / msgs_per_sec));
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
+    }
   }
 }
 
