@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <random>
 #include <set>
@@ -26,7 +27,17 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The running thread's CPU time: the machine is shared, and time spent waiting for a core
+// is no cost of the pipeline.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<Clock, duration>;
+  static time_point now() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+  }
+};
 
 const VorEndpointConnKey kKey{1, 2, 0};
 constexpr uint32_t kPayloadsPerTick = 8;
@@ -213,11 +224,12 @@ bool agree(std::vector<uint32_t> a, std::vector<uint32_t> b) {
   return diff.size() <= a.size() / 1000;
 }
 
-// Runs the whole pipeline; returns seconds and fills the delivered payload indices and the
-// seconds spent in the reorder stage's own calls (in and out, the latter with FragDown).
+// Runs the whole pipeline; returns seconds and fills the delivered payload indices.  With
+// stage_seconds, also the seconds spent in the reorder stage's own calls (in and out, the
+// latter with FragDown): two clock reads every tick, so such runs are not used for the rates.
 template <typename Reorder>
 double run(const Plan& plan, std::vector<uint32_t>* delivered, double* stage_seconds) {
-  Clock::duration stage{};
+  std::chrono::steady_clock::duration stage{};  // cheap reads: taken every tick
   Reorder reorder;
   FragUp up;
   FragUpConfig up_config{g_frag_config_info_default, "bench"};
@@ -257,10 +269,15 @@ double run(const Plan& plan, std::vector<uint32_t>* delivered, double* stage_sec
       list_add_tail(&m->list, &ring[(now + transit) % kRing]);
     }
     struct list_head* arriving = &ring[now % kRing];
-    const auto stage_start = Clock::now();
-    if (!list_empty(arriving)) reorder.in(arriving, now);
-    reorder.out(&payloads, now);
-    stage += Clock::now() - stage_start;
+    if (stage_seconds != nullptr) {
+      const auto stage_start = std::chrono::steady_clock::now();
+      if (!list_empty(arriving)) reorder.in(arriving, now);
+      reorder.out(&payloads, now);
+      stage += std::chrono::steady_clock::now() - stage_start;
+    } else {
+      if (!list_empty(arriving)) reorder.in(arriving, now);
+      reorder.out(&payloads, now);
+    }
     while (!list_empty(&payloads)) {
       Packet* p = list_first_entry(&payloads, Packet, list);
       list_del(&p->list);
@@ -271,7 +288,7 @@ double run(const Plan& plan, std::vector<uint32_t>* delivered, double* stage_sec
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  *stage_seconds = std::chrono::duration<double>(stage).count();
+  if (stage_seconds != nullptr) *stage_seconds = std::chrono::duration<double>(stage).count();
   frag_up_destruct(&up);
   for (auto& l : ring) packet_delete_list(&l);
   return seconds;
@@ -281,6 +298,9 @@ double run(const Plan& plan, std::vector<uint32_t>* delivered, double* stage_sec
 
 int main(int argc, char** argv) {
   const uint32_t payloads = argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 10)) : 400000;
+  // The best of several rounds: the machine is shared, and the best round is the one least
+  // disturbed by others.
+  const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
   ThreadPoolConfig cfg{2};
   thread_pool_global_construct(&cfg);
   packet_global_construct();
@@ -289,15 +309,20 @@ int main(int argc, char** argv) {
   std::vector<uint32_t> got_sort, got_map;
   bool same = true;
   thread_pool_add_at_sync_fn(&g_thread_pool, 0, [&] {
-    for (int round = 0; round < 3; round++) {
-      double stage = 0;
-      best_sort = std::min(best_sort, run<SortReorder>(plan, &got_sort, &stage));
-      stage_sort = std::min(stage_sort, stage);
-      best_map = std::min(best_map, run<MapReorder>(plan, &got_map, &stage));
-      stage_map = std::min(stage_map, stage);
+    std::vector<uint32_t> got_none;
+    for (int round = 0; round < rounds; round++) {
+      best_sort = std::min(best_sort, run<SortReorder>(plan, &got_sort, nullptr));
+      best_map = std::min(best_map, run<MapReorder>(plan, &got_map, nullptr));
       same = same && agree(got_sort, got_map);
-      std::vector<uint32_t> got_none;
-      best_none = std::min(best_none, run<NoReorder>(plan, &got_none, &stage));
+      best_none = std::min(best_none, run<NoReorder>(plan, &got_none, nullptr));
+    }
+    for (int round = 0; round < rounds; round++) {
+      double stage = 0;
+      run<SortReorder>(plan, &got_none, &stage);
+      stage_sort = std::min(stage_sort, stage);
+      run<MapReorder>(plan, &got_none, &stage);
+      stage_map = std::min(stage_map, stage);
+      run<NoReorder>(plan, &got_none, &stage);
       stage_none = std::min(stage_none, stage);
     }
   });
