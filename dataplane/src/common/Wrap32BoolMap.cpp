@@ -261,7 +261,27 @@ bool wrap32_bool_map_get(const Wrap32BoolMap *self, wrap32_t val) {
   return item_get_bit(it, val & 0xffu);
 }
 
-void wrap32_bool_map_set(Wrap32BoolMap *self, wrap32_t val, bool b) { wrap32_bool_map_set_range(self, val, val, b); }
+void wrap32_bool_map_set(Wrap32BoolMap *self, wrap32_t val, bool b) {
+  // The common case of a mixed leaf that stays mixed: no item above it changes (a parent
+  // only follows its children's uniformity), so the bit is set in place.
+  Item *it = &self->root;
+  for (int level = 0; level < 3 && it != nullptr; level++) {
+    it = it->childs != nullptr ? &it->childs[(val >> (8 * (3 - level))) & 0xffu] : nullptr;
+  }
+  if (it != nullptr && !item_is_uniform(it)) {
+    const uint32_t w = (val & 0xffu) / 32, m = 1u << (val % 32);
+    const uint32_t old = it->vals[w];
+    const uint32_t now = b ? old | m : old & ~m;
+    // Uniform afterwards only if this word becomes all b and every other word already is.
+    const uint8_t other = static_cast<uint8_t>(it->vals_any[!b] & ~(1u << w));
+    if (other != 0 || now != (b ? 0xffffffffu : 0u)) {
+      it->vals[w] = now;
+      item_update_word_masks(it, w);
+      return;
+    }
+  }
+  wrap32_bool_map_set_range(self, val, val, b);
+}
 
 void wrap32_bool_map_set_range(Wrap32BoolMap *self, wrap32_t val_min, wrap32_t val_max, bool b) {
   if (val_min <= val_max) {
