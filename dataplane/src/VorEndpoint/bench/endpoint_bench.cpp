@@ -47,6 +47,12 @@ struct WrapLess {
   bool operator()(uint32_t a, uint32_t b) const { return static_cast<int32_t>(a - b) < 0; }
 };
 
+// Release order of one run: (tick, number) of every message a reorder stage handed to
+// FragDown, in order.  Recorded from the std::map buffer, replayed by ReplayReorder.
+using Schedule = std::vector<std::pair<tick32_t, seq32_t>>;
+Schedule* g_record = nullptr;
+const Schedule* g_replay = nullptr;
+
 // The baseline reorder buffer: held messages in a std::map by number, received numbers in a
 // std::set, per-bucket transit ranges in a std::map; same release rule as SortMod without
 // its in-bucket expectation reduction.
@@ -152,6 +158,63 @@ struct MapReorder {
       auto b = buckets.begin();
       received.erase(received.begin(), received.upper_bound(b->second.max_seq));
       buckets.erase(b);
+    }
+    if (g_record != nullptr) {
+      struct list_head* pos;
+      list_for_each(pos, &released) {
+        g_record->emplace_back(now, common_msg_hdr_get_seq(list_entry(pos, Packet, list)->common_msg_hdr));
+      }
+    }
+    frag_down_in(&frag_down, &released, payloads, now);
+  }
+};
+
+// A reorder stage without any bookkeeping: it releases exactly the messages the std::map
+// buffer released, at the same ticks (a recorded schedule), from a table indexed by number.
+// Not a valid stage (it knows the future); it shows what holding the messages that long and
+// reassembling them afterwards costs, which every stage with this release rule pays.
+struct ReplayReorder {
+  std::vector<Packet*> held;
+  size_t next = 0;
+  FragDown frag_down;
+  ReplayReorder() {
+    seq32_t max = 0;
+    for (const auto& e : *g_replay) max = std::max(max, e.second);
+    held.assign(static_cast<size_t>(max) + 1, nullptr);
+    FragDownConfig config{kKey};
+    frag_down_construct(&frag_down, &config);
+  }
+  ~ReplayReorder() {
+    for (Packet* p : held) {
+      if (p != nullptr) packet_delete(p);
+    }
+    frag_down_destruct(&frag_down);
+  }
+  void in(struct list_head* packets, tick32_t) {
+    while (!list_empty(packets)) {
+      Packet* p = list_first_entry(packets, Packet, list);
+      list_del(&p->list);
+      const seq32_t seq = common_msg_hdr_get_seq(p->common_msg_hdr);
+      if (seq >= held.size() || held[seq] != nullptr) {
+        packet_delete(p);  // never released by the recorded run
+        continue;
+      }
+      packet_flow_controller_ignore_begin(p);
+      held[seq] = p;
+    }
+  }
+  void out(struct list_head* payloads, tick32_t now) {
+    struct list_head released;
+    INIT_LIST_HEAD(&released);
+    const Schedule& schedule = *g_replay;
+    for (; next < schedule.size() && schedule[next].first == now; next++) {
+      Packet*& p = held[schedule[next].second];
+      if (p == nullptr) continue;
+      p->generate_tick = common_msg_hdr_get_generate_tick_100us(p->common_msg_hdr);
+      p->reduce_tick = 0;
+      p->expected_transit_tick_reduce_end = 0;
+      list_add_tail(&p->list, &released);
+      p = nullptr;
     }
     frag_down_in(&frag_down, &released, payloads, now);
   }
@@ -306,24 +369,33 @@ int main(int argc, char** argv) {
   packet_global_construct();
   const Plan plan = make_plan(payloads);
   double best_sort = 1e9, best_map = 1e9, stage_sort = 1e9, stage_map = 1e9, best_none = 1e9, stage_none = 1e9;
+  double best_replay = 1e9, stage_replay = 1e9;
+  Schedule schedule;
   std::vector<uint32_t> got_sort, got_map;
   bool same = true;
   thread_pool_add_at_sync_fn(&g_thread_pool, 0, [&] {
     std::vector<uint32_t> got_none;
+    double stage = 0;
+    g_record = &schedule;
+    run<MapReorder>(plan, &got_none, &stage);
+    g_record = nullptr;
+    g_replay = &schedule;
     for (int round = 0; round < rounds; round++) {
       best_sort = std::min(best_sort, run<SortReorder>(plan, &got_sort, nullptr));
       best_map = std::min(best_map, run<MapReorder>(plan, &got_map, nullptr));
       same = same && agree(got_sort, got_map);
       best_none = std::min(best_none, run<NoReorder>(plan, &got_none, nullptr));
+      best_replay = std::min(best_replay, run<ReplayReorder>(plan, &got_none, nullptr));
     }
     for (int round = 0; round < rounds; round++) {
-      double stage = 0;
       run<SortReorder>(plan, &got_none, &stage);
       stage_sort = std::min(stage_sort, stage);
       run<MapReorder>(plan, &got_none, &stage);
       stage_map = std::min(stage_map, stage);
       run<NoReorder>(plan, &got_none, &stage);
       stage_none = std::min(stage_none, stage);
+      run<ReplayReorder>(plan, &got_none, &stage);
+      stage_replay = std::min(stage_replay, stage);
     }
   });
   packet_global_destruct();
@@ -341,9 +413,15 @@ int main(int argc, char** argv) {
   printf("reorder stage alone (reassembly included): SortMod %.1f ns, std::map %.1f ns per payload, %.2fx\n",
          stage_sort * 1e9 / payloads, stage_map * 1e9 / payloads, stage_map / stage_sort);
   printf("reassembly alone (the stage without reordering): %.1f ns per payload\n", stage_none * 1e9 / payloads);
+  printf("replayed release schedule (no bookkeeping, same holding): %.2f M payloads/s, stage %.1f ns per payload\n",
+         payloads / best_replay / 1e6, stage_replay * 1e9 / payloads);
   // Framing, reassembly and the packets are paid by both sides: even a reorder stage that
-  // cost nothing could not beat the std::map pipeline by more than this.
+  // cost nothing could not beat the std::map pipeline by more than this.  Holding the
+  // messages until the release rule lets them go is paid by both sides too (they leave the
+  // cache meanwhile): the replayed schedule is the tighter bound.
   printf("ceiling for a free reorder stage (floor vs std::map pipeline): %.2fx\n", best_map / best_none);
+  printf("ceiling for a free reorder stage holding as long (replay vs std::map pipeline): %.2fx\n",
+         best_map / best_replay);
   printf("sortmod vs map reorder: %.2fx\n", sort_rate / map_rate);
   return 0;
 }
