@@ -522,9 +522,22 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
     const tick32_t key = g & ~(SORT_MOD_BUCKET_TICKS - 1);
     const uint32_t transit = p->recv_tick_100us - g;
     // One descent finds the bucket and, through its neighbours in the key chain, the buckets
-    // around it.
-    const Wrap32Wheel2Iter at = wrap32_wheel2_iter_from_val(&self->recv_infos_table, key);
-    SortModRecvInfo* b = info_of_item(wrap32_wheel2_iter_get(&at));
+    // around it; the answer holds for the next messages of the same bucket until the table
+    // changes.
+    SortModBucketHint& hint = self->bucket_hint;
+    if (hint.b == nullptr || key_of(hint.b) != key) {
+      const Wrap32Wheel2Iter at = wrap32_wheel2_iter_from_val(&self->recv_infos_table, key);
+      hint.b = info_of_item(wrap32_wheel2_iter_get(&at));
+      if (hint.b != nullptr) {
+        Wrap32Wheel2Iter around = at;
+        wrap32_wheel2_iter_prev(&around);
+        hint.prev = info_of_item(wrap32_wheel2_iter_get(&around));
+        around = at;
+        wrap32_wheel2_iter_next(&around);
+        hint.next = info_of_item(wrap32_wheel2_iter_get(&around));
+      }
+    }
+    SortModRecvInfo* b = hint.b;
     if (b != nullptr) {
       const int32_t d_min = static_cast<int32_t>(transit - b->min_transit_100us);
       const int32_t d_max = static_cast<int32_t>(transit - b->max_transit_100us);
@@ -547,12 +560,8 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
         drop(p);
         continue;
       }
-      Wrap32Wheel2Iter around = at;
-      wrap32_wheel2_iter_prev(&around);
-      const SortModRecvInfo* prev = info_of_item(wrap32_wheel2_iter_get(&around));
-      around = at;
-      wrap32_wheel2_iter_next(&around);
-      const SortModRecvInfo* next = info_of_item(wrap32_wheel2_iter_get(&around));
+      const SortModRecvInfo* prev = hint.prev;
+      const SortModRecvInfo* next = hint.next;
       if (prev != nullptr && wrap32_ge(prev->max_common_seq, seq)) {
         self->stats.invalid++;
         LOG_NOTICE("%s add invalid: packets[%u], generate_tick_100us %u, common_seq %u, prev_info [%u, %u]",
@@ -609,6 +618,7 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
     b->common_num = 1;
     b->out_common_num = 0;
     hold(self, p, seq);
+    self->bucket_hint.b = nullptr;  // the table changes
     retire_stale(self, now_tick_100us);
     recv_info_add(self, b, p);
   }

@@ -82,6 +82,13 @@ struct SortModStats {
   uint64_t out_of_order;  // wait point moved back
 };
 
+// The bucket of the last message and its neighbours, while the bucket table is unchanged.
+struct SortModBucketHint {
+  SortModRecvInfo* b;  // null: none known
+  const SortModRecvInfo* prev;
+  const SortModRecvInfo* next;
+};
+
 struct SortMod {
   char name[FRAG_NAME_LEN];  // "<key>.sort"
   VorEndpointConnKey key;
@@ -92,6 +99,7 @@ struct SortMod {
   struct list_head free_recv_infos;
   Wrap32Wheel2 recv_infos_table;  // live buckets by key
   Wrap32BoolMap is_in;            // numbers received, until their bucket retires
+  SortModBucketHint bucket_hint;
   SortModRing* ring;              // held messages by seq, where their slot is free
   Wrap32Wheel2 in_packets;        // the other held messages by seq (Packet::common_seq_node)
   struct list_head out_packets;   // released in the current sort_mod_out
