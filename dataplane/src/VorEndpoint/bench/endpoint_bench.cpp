@@ -53,6 +53,15 @@ using Schedule = std::vector<std::pair<tick32_t, seq32_t>>;
 Schedule* g_record = nullptr;
 const Schedule* g_replay = nullptr;
 
+// A released message as FragDown expects it: generate tick and expected transit stamped
+// (without SortMod's in-bucket reduction), appended to out.
+void stamp_out(Packet* p, uint32_t expected, struct list_head* out) {
+  p->generate_tick = common_msg_hdr_get_generate_tick_100us(p->common_msg_hdr);
+  p->reduce_tick = 0;
+  p->expected_transit_tick_reduce_end = expected;
+  list_add_tail(&p->list, out);
+}
+
 // The baseline reorder buffer: held messages in a std::map by number, received numbers in a
 // std::set, per-bucket transit ranges in a std::map; same release rule as SortMod without
 // its in-bucket expectation reduction.
@@ -110,13 +119,6 @@ struct MapReorder {
       }
       held.emplace(seq, p);
     }
-  }
-
-  void stamp_out(Packet* p, uint32_t expected, struct list_head* out) {
-    p->generate_tick = common_msg_hdr_get_generate_tick_100us(p->common_msg_hdr);
-    p->reduce_tick = 0;
-    p->expected_transit_tick_reduce_end = expected;
-    list_add_tail(&p->list, out);
   }
 
   void out(struct list_head* payloads, tick32_t now) {
@@ -210,10 +212,7 @@ struct ReplayReorder {
     for (; next < schedule.size() && schedule[next].first == now; next++) {
       Packet*& p = held[schedule[next].second];
       if (p == nullptr) continue;
-      p->generate_tick = common_msg_hdr_get_generate_tick_100us(p->common_msg_hdr);
-      p->reduce_tick = 0;
-      p->expected_transit_tick_reduce_end = 0;
-      list_add_tail(&p->list, &released);
+      stamp_out(p, 0, &released);
       p = nullptr;
     }
     frag_down_in(&frag_down, &released, payloads, now);
