@@ -1,8 +1,11 @@
 #include "VorEndpoint/SortMod.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/Packet.h"
 #include "common/log.h"
@@ -41,7 +44,125 @@ SortModRecvInfo* bucket_next(SortMod* self, tick32_t key) {
   return info_of_item(wrap32_wheel2_iter_get(&it));
 }
 
-Packet* held_packet(SortMod* self, seq32_t seq) { return packet_of_item(wrap32_wheel2_get(&self->in_packets, seq)); }
+// The held messages: the ring, and the wheel for numbers whose slot is taken.
+constexpr uint32_t kRingMask = SORT_MOD_RING_SLOTS - 1;
+
+bool ring_has(const SortModRing* r, uint32_t slot) { return (r->used[slot / 64] >> (slot % 64)) & 1u; }
+
+void ring_clear(SortModRing* r, uint32_t slot) {
+  r->used[slot / 64] &= ~(1ull << (slot % 64));
+  r->packets[slot] = nullptr;
+  r->num--;
+}
+
+void held_add(SortMod* self, Packet* packet, seq32_t seq) {
+  SortModRing* r = self->ring;
+  const uint32_t slot = seq & kRingMask;
+  if (!ring_has(r, slot)) {
+    r->packets[slot] = packet;
+    r->seqs[slot] = seq;
+    r->used[slot / 64] |= 1ull << (slot % 64);
+    r->num++;
+  } else {
+    packet->common_seq_node.val = seq;
+    wrap32_wheel2_add(&self->in_packets, &packet->common_seq_node);
+  }
+  self->held_num++;
+}
+
+Packet* held_packet(SortMod* self, seq32_t seq) {
+  const SortModRing* r = self->ring;
+  const uint32_t slot = seq & kRingMask;
+  if (ring_has(r, slot) && r->seqs[slot] == seq) return r->packets[slot];
+  if (wrap32_wheel2_is_empty(&self->in_packets)) return nullptr;
+  return packet_of_item(wrap32_wheel2_get(&self->in_packets, seq));
+}
+
+void held_remove(SortMod* self, Packet* packet, seq32_t seq) {
+  SortModRing* r = self->ring;
+  const uint32_t slot = seq & kRingMask;
+  if (ring_has(r, slot) && r->packets[slot] == packet) {
+    ring_clear(r, slot);
+  } else {
+    wrap32_wheel2_remove(&self->in_packets, &packet->common_seq_node);
+  }
+  self->held_num--;
+}
+
+// Moves the ring's messages numbered min..min+span to the end of out (linked through
+// Packet::list), in number order.
+void ring_take_range(SortModRing* r, seq32_t min, uint32_t span, struct list_head* out) {
+  if (r->num == 0) return;
+  if (span < SORT_MOD_RING_SLOTS) {
+    // Each slot stands for one number of the range: walk the used bits from min's slot.
+    const uint32_t s0 = min & kRingMask;
+    uint64_t i = 0;
+    while (i <= span && r->num != 0) {
+      const uint32_t slot = static_cast<uint32_t>((s0 + i) & kRingMask);
+      const uint64_t bits = r->used[slot / 64] >> (slot % 64);
+      if (bits == 0) {
+        i += 64 - slot % 64;
+        continue;
+      }
+      i += static_cast<uint32_t>(__builtin_ctzll(bits));
+      if (i > span) break;
+      const uint32_t at = static_cast<uint32_t>((s0 + i) & kRingMask);
+      if (r->seqs[at] == min + static_cast<uint32_t>(i)) {
+        list_add_tail(&r->packets[at]->list, out);
+        ring_clear(r, at);
+      }
+      i++;
+    }
+    return;
+  }
+  // A range longer than the ring (rare): every slot, sorted by distance from min.
+  std::vector<std::pair<uint32_t, uint32_t>> found;  // distance, slot
+  for (uint32_t slot = 0; slot < SORT_MOD_RING_SLOTS; slot++) {
+    if (ring_has(r, slot) && r->seqs[slot] - min <= span) found.emplace_back(r->seqs[slot] - min, slot);
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& [d, slot] : found) {
+    list_add_tail(&r->packets[slot]->list, out);
+    ring_clear(r, slot);
+  }
+}
+
+// Moves every held message numbered min..max to the end of out (linked through
+// Packet::list), in number order; returns their number.
+size_t held_take_range(SortMod* self, seq32_t min, seq32_t max, struct list_head* out) {
+  const uint32_t span = max - min;
+  struct list_head ring_run;
+  INIT_LIST_HEAD(&ring_run);
+  ring_take_range(self->ring, min, span, &ring_run);
+  struct list_head nodes;
+  INIT_LIST_HEAD(&nodes);
+  size_t n = 0;
+  if (!wrap32_wheel2_is_empty(&self->in_packets)) {
+    n = wrap32_wheel2_remove_range(&self->in_packets, min, max, &nodes);
+  }
+  // Merge the two ordered runs.
+  while (!list_empty(&ring_run) || !list_empty(&nodes)) {
+    Packet* from_ring = list_empty(&ring_run) ? nullptr : list_first_entry(&ring_run, Packet, list);
+    Packet* from_wheel = nullptr;
+    if (!list_empty(&nodes)) {
+      from_wheel = container_of(list_first_entry(&nodes, Wrap32Wheel2Node, list), Packet, common_seq_node);
+    }
+    Packet* p;
+    if (from_wheel == nullptr ||
+        (from_ring != nullptr && common_msg_hdr_get_seq(from_ring->common_msg_hdr) - min <=
+                                     from_wheel->common_seq_node.val - min)) {
+      p = from_ring;
+      list_del(&p->list);
+    } else {
+      p = from_wheel;
+      list_del(&p->common_seq_node.list);
+    }
+    list_add_tail(&p->list, out);
+    if (p == from_ring) n++;
+  }
+  self->held_num -= n;
+  return n;
+}
 
 tick32_t key_of(const SortModRecvInfo* info) { return info->node.val; }
 seq32_t seq_of(const Packet* p) { return common_msg_hdr_get_seq(p->common_msg_hdr); }
@@ -71,10 +192,8 @@ bool drop_if_repeat(SortMod* self, Packet* p, tick32_t key, seq32_t seq) {
 
 void hold(SortMod* self, Packet* packet, seq32_t seq) {
   packet_flow_controller_ignore_begin(packet);
-  packet->common_seq_node.val = seq;
-  wrap32_wheel2_add(&self->in_packets, &packet->common_seq_node);
+  held_add(self, packet, seq);
   wrap32_bool_map_set(&self->is_in, seq, true);
-  self->held_num++;
 }
 
 // Clears is_expected_transit_100us of the bucket with this key and of every later one.
@@ -186,8 +305,7 @@ void recv_info_add(SortMod* self, SortModRecvInfo* b, Packet* packet) {
     return;
   }
   self->stats.invalid++;
-  wrap32_wheel2_remove(&self->in_packets, &packet->common_seq_node);
-  self->held_num--;
+  held_remove(self, packet, b->min_common_seq);
   b->out_common_num++;
   LOG_NOTICE("%s add invalid: packets[%u], %s", self->name, packet->id, reason);
   packet_delete(packet);
@@ -325,17 +443,12 @@ void stamp(Packet* p, const SortModRecvInfo* cur) {
 void release_run(SortMod* self, SortModRecvInfo* cur, seq32_t v) {
   struct list_head run;
   INIT_LIST_HEAD(&run);
-  const size_t n = wrap32_wheel2_remove_range(&self->in_packets, self->wait_common_seq, v, &run);
+  const size_t n = held_take_range(self, self->wait_common_seq, v, &run);
   cur->out_common_num += static_cast<uint32_t>(n);
-  self->held_num -= n;
   self->stats.out += n;
-  while (!list_empty(&run)) {
-    auto* node = list_first_entry(&run, Wrap32Wheel2Node, list);
-    list_del(&node->list);
-    Packet* p = container_of(node, Packet, common_seq_node);
-    stamp(p, cur);
-    list_add_tail(&p->list, &self->out_packets);
-  }
+  struct list_head* pos;
+  list_for_each(pos, &run) stamp(list_entry(pos, Packet, list), cur);
+  list_splice_tail_init(&run, &self->out_packets);
   LOG_DEBUG("%s out: wait (generate_tick_100us %u->%u, common_seq %u->%u)", self->name,
             self->wait_generate_tick_100us, key_of(cur), self->wait_common_seq, v + 1);
   self->wait_generate_tick_100us = key_of(cur);
@@ -364,7 +477,9 @@ bool sort_mod_construct(SortMod* self, const SortModConfig* config) {
   wrap32_wheel2_construct(&self->in_packets);
   INIT_LIST_HEAD(&self->out_packets);
   FragDownConfig frag_config{config->key};
-  return frag_down_construct(&self->frag_down, &frag_config);
+  const bool frag_down_ok = frag_down_construct(&self->frag_down, &frag_config);
+  self->ring = static_cast<SortModRing*>(calloc(1, sizeof(SortModRing)));
+  return frag_down_ok && self->ring != nullptr;
 }
 
 void sort_mod_destruct(SortMod* self) {
@@ -375,6 +490,13 @@ void sort_mod_destruct(SortMod* self) {
     auto* node = list_first_entry(&list, Wrap32Wheel2Node, list);
     list_del(&node->list);
     packet_delete(container_of(node, Packet, common_seq_node));
+  }
+  if (self->ring != nullptr) {
+    for (uint32_t slot = 0; slot < SORT_MOD_RING_SLOTS; slot++) {
+      if (ring_has(self->ring, slot)) packet_delete(self->ring->packets[slot]);
+    }
+    free(self->ring);
+    self->ring = nullptr;
   }
   self->held_num = 0;
   wrap32_wheel2_remove_first_n(&self->recv_infos_table, SIZE_MAX, &list);
@@ -400,9 +522,22 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
     const tick32_t key = g & ~(SORT_MOD_BUCKET_TICKS - 1);
     const uint32_t transit = p->recv_tick_100us - g;
     // One descent finds the bucket and, through its neighbours in the key chain, the buckets
-    // around it.
-    const Wrap32Wheel2Iter at = wrap32_wheel2_iter_from_val(&self->recv_infos_table, key);
-    SortModRecvInfo* b = info_of_item(wrap32_wheel2_iter_get(&at));
+    // around it; the answer holds for the next messages of the same bucket until the table
+    // changes.
+    SortModBucketHint& hint = self->bucket_hint;
+    if (hint.b == nullptr || key_of(hint.b) != key) {
+      const Wrap32Wheel2Iter at = wrap32_wheel2_iter_from_val(&self->recv_infos_table, key);
+      hint.b = info_of_item(wrap32_wheel2_iter_get(&at));
+      if (hint.b != nullptr) {
+        Wrap32Wheel2Iter around = at;
+        wrap32_wheel2_iter_prev(&around);
+        hint.prev = info_of_item(wrap32_wheel2_iter_get(&around));
+        around = at;
+        wrap32_wheel2_iter_next(&around);
+        hint.next = info_of_item(wrap32_wheel2_iter_get(&around));
+      }
+    }
+    SortModRecvInfo* b = hint.b;
     if (b != nullptr) {
       const int32_t d_min = static_cast<int32_t>(transit - b->min_transit_100us);
       const int32_t d_max = static_cast<int32_t>(transit - b->max_transit_100us);
@@ -425,12 +560,8 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
         drop(p);
         continue;
       }
-      Wrap32Wheel2Iter around = at;
-      wrap32_wheel2_iter_prev(&around);
-      const SortModRecvInfo* prev = info_of_item(wrap32_wheel2_iter_get(&around));
-      around = at;
-      wrap32_wheel2_iter_next(&around);
-      const SortModRecvInfo* next = info_of_item(wrap32_wheel2_iter_get(&around));
+      const SortModRecvInfo* prev = hint.prev;
+      const SortModRecvInfo* next = hint.next;
       if (prev != nullptr && wrap32_ge(prev->max_common_seq, seq)) {
         self->stats.invalid++;
         LOG_NOTICE("%s add invalid: packets[%u], generate_tick_100us %u, common_seq %u, prev_info [%u, %u]",
@@ -487,6 +618,7 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
     b->common_num = 1;
     b->out_common_num = 0;
     hold(self, p, seq);
+    self->bucket_hint.b = nullptr;  // the table changes
     retire_stale(self, now_tick_100us);
     recv_info_add(self, b, p);
   }

@@ -13,6 +13,7 @@
 // connection's down line only; no locks.  "Before"/"after" are wrap-around order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "ConfigInfo/VorBondConfigInfo.h"
@@ -31,6 +32,18 @@ constexpr int32_t SORT_MOD_BUCKET_KEY_RANGE_MAX = 30000; // ticks a new bucket m
 // whose keys must stay within 2^31 - 2^24 of each other; a wild number from the wire would
 // otherwise break its order (messages lost to it, released out of order, never freed).
 constexpr int32_t SORT_MOD_NEW_SEQ_RANGE_MAX = 1 << 28;
+
+// Held messages sit in a ring indexed by the low bits of their number (a number's slot is
+// taken by at most one message); a message whose slot is taken by another number goes to
+// the wheel in_packets instead.  Numbers close together, the usual case, never meet in a
+// slot, and the ring costs an index where the wheel walks four levels.
+constexpr uint32_t SORT_MOD_RING_SLOTS = 4096;
+struct SortModRing {
+  Packet* packets[SORT_MOD_RING_SLOTS];
+  seq32_t seqs[SORT_MOD_RING_SLOTS];
+  uint64_t used[SORT_MOD_RING_SLOTS / 64];  // bit per slot
+  size_t num;                               // messages in the ring
+};
 
 struct SortModConfig {
   SortModConfigInfo info;
@@ -69,6 +82,13 @@ struct SortModStats {
   uint64_t out_of_order;  // wait point moved back
 };
 
+// The bucket of the last message and its neighbours, while the bucket table is unchanged.
+struct SortModBucketHint {
+  SortModRecvInfo* b;  // null: none known
+  const SortModRecvInfo* prev;
+  const SortModRecvInfo* next;
+};
+
 struct SortMod {
   char name[FRAG_NAME_LEN];  // "<key>.sort"
   VorEndpointConnKey key;
@@ -79,18 +99,20 @@ struct SortMod {
   struct list_head free_recv_infos;
   Wrap32Wheel2 recv_infos_table;  // live buckets by key
   Wrap32BoolMap is_in;            // numbers received, until their bucket retires
-  Wrap32Wheel2 in_packets;        // held messages by seq (Packet::common_seq_node)
+  SortModBucketHint bucket_hint;
+  SortModRing* ring;              // held messages by seq, where their slot is free
+  Wrap32Wheel2 in_packets;        // the other held messages by seq (Packet::common_seq_node)
   struct list_head out_packets;   // released in the current sort_mod_out
   tick32_t wait_generate_tick_100us;  // the wait bucket's key
   seq32_t wait_common_seq;            // the next number to release
   FragDown frag_down;
-  size_t held_num;  // messages in in_packets
+  size_t held_num;  // messages held (ring and in_packets)
   SortModStats stats;
 };
 
 // True when the record exists and its key is valid.
 bool sort_mod_config_is_valid(const SortModConfig* config);
-// False when memory for the reassembly table ran out (the record may then only be
+// False when memory for the reassembly table or the ring ran out (the record may then only be
 // destructed).
 bool sort_mod_construct(SortMod* self, const SortModConfig* config);
 // Deletes every held message and piece and frees the buckets.

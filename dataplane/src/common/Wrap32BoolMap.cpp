@@ -173,19 +173,22 @@ uint64_t popcount_rec(const Item *it, int level, uint64_t lo, uint64_t hi) {
   return n;
 }
 
+// First index in [lo, hi] of a leaf whose bit is b, or -1.
+int64_t leaf_find(const Item *it, uint32_t lo, uint32_t hi, bool b) {
+  for (uint32_t w = lo / 32; w <= hi / 32; w++) {
+    if (!((it->vals_any[b] >> w) & 1u)) continue;  // no bit b in this word
+    uint32_t a = w == lo / 32 ? lo % 32 : 0, z = w == hi / 32 ? hi % 32 : 31;
+    uint32_t m = (z == 31 ? 0xffffffffu : ((2u << z) - 1)) & (0xffffffffu << a);
+    uint32_t v = (b ? it->vals[w] : ~it->vals[w]) & m;
+    if (v) return (int64_t)(w * 32 + (uint32_t)__builtin_ctz(v));
+  }
+  return -1;
+}
+
 // First offset in [lo, hi] whose bit is b, or -1.
 int64_t find_rec(const Item *it, int level, uint64_t lo, uint64_t hi, bool b) {
   if (item_is_uniform(it)) return item_uniform_val(it) == b ? (int64_t)lo : -1;
-  if (level == 3) {
-    for (uint32_t w = (uint32_t)lo / 32; w <= (uint32_t)hi / 32; w++) {
-      if (!((it->vals_any[b] >> w) & 1u)) continue;  // no bit b in this word
-      uint32_t a = w == lo / 32 ? lo % 32 : 0, z = w == hi / 32 ? hi % 32 : 31;
-      uint32_t m = (z == 31 ? 0xffffffffu : ((2u << z) - 1)) & (0xffffffffu << a);
-      uint32_t v = (b ? it->vals[w] : ~it->vals[w]) & m;
-      if (v) return (int64_t)(w * 32 + (uint32_t)__builtin_ctz(v));
-    }
-    return -1;
-  }
+  if (level == 3) return leaf_find(it, (uint32_t)lo, (uint32_t)hi, b);
   uint64_t csz = span_of(level) / 256;
   for (uint64_t ci = lo / csz; ci <= hi / csz; ci++) {
     uint64_t base = ci * csz;
@@ -261,7 +264,27 @@ bool wrap32_bool_map_get(const Wrap32BoolMap *self, wrap32_t val) {
   return item_get_bit(it, val & 0xffu);
 }
 
-void wrap32_bool_map_set(Wrap32BoolMap *self, wrap32_t val, bool b) { wrap32_bool_map_set_range(self, val, val, b); }
+void wrap32_bool_map_set(Wrap32BoolMap *self, wrap32_t val, bool b) {
+  // The common case of a mixed leaf that stays mixed: no item above it changes (a parent
+  // only follows its children's uniformity), so the bit is set in place.
+  Item *it = &self->root;
+  for (int level = 0; level < 3 && it != nullptr; level++) {
+    it = it->childs != nullptr ? &it->childs[(val >> (8 * (3 - level))) & 0xffu] : nullptr;
+  }
+  if (it != nullptr && !item_is_uniform(it)) {
+    const uint32_t w = (val & 0xffu) / 32, m = 1u << (val % 32);
+    const uint32_t old = it->vals[w];
+    const uint32_t now = b ? old | m : old & ~m;
+    // Uniform afterwards only if this word becomes all b and every other word already is.
+    const uint8_t other = static_cast<uint8_t>(it->vals_any[!b] & ~(1u << w));
+    if (other != 0 || now != (b ? 0xffffffffu : 0u)) {
+      it->vals[w] = now;
+      item_update_word_masks(it, w);
+      return;
+    }
+  }
+  wrap32_bool_map_set_range(self, val, val, b);
+}
 
 void wrap32_bool_map_set_range(Wrap32BoolMap *self, wrap32_t val_min, wrap32_t val_max, bool b) {
   if (val_min <= val_max) {
@@ -288,6 +311,22 @@ uint32_t wrap32_bool_map_popcount(const Wrap32BoolMap *self, wrap32_t val_min, w
 
 int wrap32_bool_map_find_min_any(const Wrap32BoolMap *self, wrap32_t val_min, wrap32_t val_max, bool b,
                                  wrap32_t *val) {
+  // Most searches end in the leaf of val_min (a mixed one): looked at first, directly.
+  const Item *leaf = &self->root;
+  for (int level = 0; level < 3 && leaf != nullptr; level++) {
+    leaf = leaf->childs != nullptr ? &leaf->childs[(val_min >> (8 * (3 - level))) & 0xffu] : nullptr;
+  }
+  if (leaf != nullptr && !item_is_uniform(leaf)) {
+    const uint32_t lo = val_min & 0xffu;
+    const uint32_t rest = val_max - val_min;  // keys of the range after val_min, in wrap order
+    const uint32_t hi = rest < 255 - lo ? lo + rest : 255;
+    const int64_t i = leaf_find(leaf, lo, hi, b);
+    if (i >= 0) {
+      *val = (val_min & ~0xffu) | (wrap32_t)i;
+      return 0;
+    }
+    if (hi - lo == rest) return -1;  // the range ends inside this leaf
+  }
   int64_t r;
   if (val_min <= val_max) {
     r = find_rec(&self->root, 0, val_min, val_max, b);

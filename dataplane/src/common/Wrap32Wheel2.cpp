@@ -11,6 +11,15 @@ inline Item *item_of_list(struct list_head *l) { return (Item *)l; }  // list is
 inline uint32_t key_byte(wrap32_t val, uint32_t layer) { return (val >> (8 * (4 - layer))) & 0xffu; }
 inline uint32_t item_index(const Item *parent, const Item *child) { return (uint32_t)(child - parent->childs); }
 
+// The key of the leaf path[4], from the positions along the path: the same as the key
+// stored in its nodes, without reading them (they live in the stored records, which are
+// often far from cache when a walk passes them).
+inline wrap32_t path_val(Item *const *path) {
+  wrap32_t v = 0;
+  for (uint32_t layer = 1; layer <= 4; layer++) v = (v << 8) | item_index(path[layer - 1], path[layer]);
+  return v;
+}
+
 Item *block_new(uint8_t layer) {
   g_wrap32_wheel2_blocks_allocated.fetch_add(1, std::memory_order_relaxed);
   Item *block = (Item *)calloc(256, sizeof(Item));
@@ -155,13 +164,13 @@ wrap32_t leftmost_val(Wrap32Wheel2 *wheel) {
   Item *path[5];
   path[0] = &wheel->root;
   descend_first(path, 0);
-  return wrap32_wheel2_item_val(path[4]);
+  return path_val(path);
 }
 wrap32_t rightmost_val(Wrap32Wheel2 *wheel) {
   Item *path[5];
   path[0] = &wheel->root;
   descend_last(path, 0);
-  return wrap32_wheel2_item_val(path[4]);
+  return path_val(path);
 }
 
 void free_tree(Item *item) {
@@ -232,12 +241,12 @@ size_t wrap32_wheel2_remove_le(Wrap32Wheel2 *wheel, wrap32_t val, struct list_he
   size_t n = 0;
   if (wrap32_wheel2_is_empty(wheel) || wrap32_gt(wheel->val_min, val)) return 0;
   Wrap32Wheel2Iter it = wrap32_wheel2_iter_from_val_min(wheel);
-  while (it.items[4] && wrap32_le(wrap32_wheel2_item_val(it.items[4]), val)) {
+  while (it.items[4] && wrap32_le(path_val(it.items), val)) {
     n += it.items[4]->nodes_num;
     list_splice_tail_init(&it.items[4]->nodes, list);
     wrap32_wheel2_iter_remove_next(wheel, &it);
   }
-  if (it.items[4]) wheel->val_min = wrap32_wheel2_item_val(it.items[4]);
+  if (it.items[4]) wheel->val_min = path_val(it.items);
   return n;
 }
 
@@ -246,7 +255,7 @@ size_t wrap32_wheel2_remove_range(Wrap32Wheel2 *wheel, wrap32_t min, wrap32_t ma
   if (wrap32_ge(wheel->val_min, min)) return wrap32_wheel2_remove_le(wheel, max, list);
   size_t n = 0;
   Wrap32Wheel2Iter it = wrap32_wheel2_iter_from_val_ge(wheel, min);
-  while (it.items[4] && wrap32_le(wrap32_wheel2_item_val(it.items[4]), max)) {
+  while (it.items[4] && wrap32_le(path_val(it.items), max)) {
     n += it.items[4]->nodes_num;
     list_splice_tail_init(&it.items[4]->nodes, list);
     wrap32_wheel2_iter_remove_next(wheel, &it);
@@ -272,7 +281,7 @@ size_t wrap32_wheel2_remove_first_n(Wrap32Wheel2 *wheel, size_t n, struct list_h
       }
     }
   }
-  if (it.items[4]) wheel->val_min = wrap32_wheel2_item_val(it.items[4]);
+  if (it.items[4]) wheel->val_min = path_val(it.items);
   return moved;
 }
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <random>
 #include <set>
@@ -26,7 +27,17 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The running thread's CPU time: the machine is shared, and time spent waiting for a core
+// is no cost of the pipeline.
+struct Clock {
+  using duration = std::chrono::nanoseconds;
+  using time_point = std::chrono::time_point<Clock, duration>;
+  static time_point now() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return time_point(duration(static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+  }
+};
 
 const VorEndpointConnKey kKey{1, 2, 0};
 constexpr uint32_t kPayloadsPerTick = 8;
@@ -35,6 +46,21 @@ constexpr uint32_t kRing = 256;  // arrival slots by tick (transits stay below)
 struct WrapLess {
   bool operator()(uint32_t a, uint32_t b) const { return static_cast<int32_t>(a - b) < 0; }
 };
+
+// Release order of one run: (tick, number) of every message a reorder stage handed to
+// FragDown, in order.  Recorded from the std::map buffer, replayed by ReplayReorder.
+using Schedule = std::vector<std::pair<tick32_t, seq32_t>>;
+Schedule* g_record = nullptr;
+const Schedule* g_replay = nullptr;
+
+// A released message as FragDown expects it: generate tick and expected transit stamped
+// (without SortMod's in-bucket reduction), appended to out.
+void stamp_out(Packet* p, uint32_t expected, struct list_head* out) {
+  p->generate_tick = common_msg_hdr_get_generate_tick_100us(p->common_msg_hdr);
+  p->reduce_tick = 0;
+  p->expected_transit_tick_reduce_end = expected;
+  list_add_tail(&p->list, out);
+}
 
 // The baseline reorder buffer: held messages in a std::map by number, received numbers in a
 // std::set, per-bucket transit ranges in a std::map; same release rule as SortMod without
@@ -95,13 +121,6 @@ struct MapReorder {
     }
   }
 
-  void stamp_out(Packet* p, uint32_t expected, struct list_head* out) {
-    p->generate_tick = common_msg_hdr_get_generate_tick_100us(p->common_msg_hdr);
-    p->reduce_tick = 0;
-    p->expected_transit_tick_reduce_end = expected;
-    list_add_tail(&p->list, out);
-  }
-
   void out(struct list_head* payloads, tick32_t now) {
     struct list_head released;
     INIT_LIST_HEAD(&released);
@@ -141,6 +160,60 @@ struct MapReorder {
       auto b = buckets.begin();
       received.erase(received.begin(), received.upper_bound(b->second.max_seq));
       buckets.erase(b);
+    }
+    if (g_record != nullptr) {
+      struct list_head* pos;
+      list_for_each(pos, &released) {
+        g_record->emplace_back(now, common_msg_hdr_get_seq(list_entry(pos, Packet, list)->common_msg_hdr));
+      }
+    }
+    frag_down_in(&frag_down, &released, payloads, now);
+  }
+};
+
+// A reorder stage without any bookkeeping: it releases exactly the messages the std::map
+// buffer released, at the same ticks (a recorded schedule), from a table indexed by number.
+// Not a valid stage (it knows the future); it shows what holding the messages that long and
+// reassembling them afterwards costs, which every stage with this release rule pays.
+struct ReplayReorder {
+  std::vector<Packet*> held;
+  size_t next = 0;
+  FragDown frag_down;
+  ReplayReorder() {
+    seq32_t max = 0;
+    for (const auto& e : *g_replay) max = std::max(max, e.second);
+    held.assign(static_cast<size_t>(max) + 1, nullptr);
+    FragDownConfig config{kKey};
+    frag_down_construct(&frag_down, &config);
+  }
+  ~ReplayReorder() {
+    for (Packet* p : held) {
+      if (p != nullptr) packet_delete(p);
+    }
+    frag_down_destruct(&frag_down);
+  }
+  void in(struct list_head* packets, tick32_t) {
+    while (!list_empty(packets)) {
+      Packet* p = list_first_entry(packets, Packet, list);
+      list_del(&p->list);
+      const seq32_t seq = common_msg_hdr_get_seq(p->common_msg_hdr);
+      if (seq >= held.size() || held[seq] != nullptr) {
+        packet_delete(p);  // never released by the recorded run
+        continue;
+      }
+      packet_flow_controller_ignore_begin(p);
+      held[seq] = p;
+    }
+  }
+  void out(struct list_head* payloads, tick32_t now) {
+    struct list_head released;
+    INIT_LIST_HEAD(&released);
+    const Schedule& schedule = *g_replay;
+    for (; next < schedule.size() && schedule[next].first == now; next++) {
+      Packet*& p = held[schedule[next].second];
+      if (p == nullptr) continue;
+      stamp_out(p, 0, &released);
+      p = nullptr;
     }
     frag_down_in(&frag_down, &released, payloads, now);
   }
@@ -213,11 +286,12 @@ bool agree(std::vector<uint32_t> a, std::vector<uint32_t> b) {
   return diff.size() <= a.size() / 1000;
 }
 
-// Runs the whole pipeline; returns seconds and fills the delivered payload indices and the
-// seconds spent in the reorder stage's own calls (in and out, the latter with FragDown).
+// Runs the whole pipeline; returns seconds and fills the delivered payload indices.  With
+// stage_seconds, also the seconds spent in the reorder stage's own calls (in and out, the
+// latter with FragDown): two clock reads every tick, so such runs are not used for the rates.
 template <typename Reorder>
 double run(const Plan& plan, std::vector<uint32_t>* delivered, double* stage_seconds) {
-  Clock::duration stage{};
+  std::chrono::steady_clock::duration stage{};  // cheap reads: taken every tick
   Reorder reorder;
   FragUp up;
   FragUpConfig up_config{g_frag_config_info_default, "bench"};
@@ -257,10 +331,15 @@ double run(const Plan& plan, std::vector<uint32_t>* delivered, double* stage_sec
       list_add_tail(&m->list, &ring[(now + transit) % kRing]);
     }
     struct list_head* arriving = &ring[now % kRing];
-    const auto stage_start = Clock::now();
-    if (!list_empty(arriving)) reorder.in(arriving, now);
-    reorder.out(&payloads, now);
-    stage += Clock::now() - stage_start;
+    if (stage_seconds != nullptr) {
+      const auto stage_start = std::chrono::steady_clock::now();
+      if (!list_empty(arriving)) reorder.in(arriving, now);
+      reorder.out(&payloads, now);
+      stage += std::chrono::steady_clock::now() - stage_start;
+    } else {
+      if (!list_empty(arriving)) reorder.in(arriving, now);
+      reorder.out(&payloads, now);
+    }
     while (!list_empty(&payloads)) {
       Packet* p = list_first_entry(&payloads, Packet, list);
       list_del(&p->list);
@@ -271,7 +350,7 @@ double run(const Plan& plan, std::vector<uint32_t>* delivered, double* stage_sec
     }
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  *stage_seconds = std::chrono::duration<double>(stage).count();
+  if (stage_seconds != nullptr) *stage_seconds = std::chrono::duration<double>(stage).count();
   frag_up_destruct(&up);
   for (auto& l : ring) packet_delete_list(&l);
   return seconds;
@@ -281,24 +360,41 @@ double run(const Plan& plan, std::vector<uint32_t>* delivered, double* stage_sec
 
 int main(int argc, char** argv) {
   const uint32_t payloads = argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 10)) : 400000;
+  // The best of several rounds: the machine is shared, and the best round is the one least
+  // disturbed by others.
+  const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
   ThreadPoolConfig cfg{2};
   thread_pool_global_construct(&cfg);
   packet_global_construct();
   const Plan plan = make_plan(payloads);
   double best_sort = 1e9, best_map = 1e9, stage_sort = 1e9, stage_map = 1e9, best_none = 1e9, stage_none = 1e9;
+  double best_replay = 1e9, stage_replay = 1e9;
+  Schedule schedule;
   std::vector<uint32_t> got_sort, got_map;
   bool same = true;
   thread_pool_add_at_sync_fn(&g_thread_pool, 0, [&] {
-    for (int round = 0; round < 3; round++) {
-      double stage = 0;
-      best_sort = std::min(best_sort, run<SortReorder>(plan, &got_sort, &stage));
-      stage_sort = std::min(stage_sort, stage);
-      best_map = std::min(best_map, run<MapReorder>(plan, &got_map, &stage));
-      stage_map = std::min(stage_map, stage);
+    std::vector<uint32_t> got_none;
+    double stage = 0;
+    g_record = &schedule;
+    run<MapReorder>(plan, &got_none, &stage);
+    g_record = nullptr;
+    g_replay = &schedule;
+    for (int round = 0; round < rounds; round++) {
+      best_sort = std::min(best_sort, run<SortReorder>(plan, &got_sort, nullptr));
+      best_map = std::min(best_map, run<MapReorder>(plan, &got_map, nullptr));
       same = same && agree(got_sort, got_map);
-      std::vector<uint32_t> got_none;
-      best_none = std::min(best_none, run<NoReorder>(plan, &got_none, &stage));
+      best_none = std::min(best_none, run<NoReorder>(plan, &got_none, nullptr));
+      best_replay = std::min(best_replay, run<ReplayReorder>(plan, &got_none, nullptr));
+    }
+    for (int round = 0; round < rounds; round++) {
+      run<SortReorder>(plan, &got_none, &stage);
+      stage_sort = std::min(stage_sort, stage);
+      run<MapReorder>(plan, &got_none, &stage);
+      stage_map = std::min(stage_map, stage);
+      run<NoReorder>(plan, &got_none, &stage);
       stage_none = std::min(stage_none, stage);
+      run<ReplayReorder>(plan, &got_none, &stage);
+      stage_replay = std::min(stage_replay, stage);
     }
   });
   packet_global_destruct();
@@ -316,9 +412,15 @@ int main(int argc, char** argv) {
   printf("reorder stage alone (reassembly included): SortMod %.1f ns, std::map %.1f ns per payload, %.2fx\n",
          stage_sort * 1e9 / payloads, stage_map * 1e9 / payloads, stage_map / stage_sort);
   printf("reassembly alone (the stage without reordering): %.1f ns per payload\n", stage_none * 1e9 / payloads);
+  printf("replayed release schedule (no bookkeeping, same holding): %.2f M payloads/s, stage %.1f ns per payload\n",
+         payloads / best_replay / 1e6, stage_replay * 1e9 / payloads);
   // Framing, reassembly and the packets are paid by both sides: even a reorder stage that
-  // cost nothing could not beat the std::map pipeline by more than this.
+  // cost nothing could not beat the std::map pipeline by more than this.  Holding the
+  // messages until the release rule lets them go is paid by both sides too (they leave the
+  // cache meanwhile): the replayed schedule is the tighter bound.
   printf("ceiling for a free reorder stage (floor vs std::map pipeline): %.2fx\n", best_map / best_none);
+  printf("ceiling for a free reorder stage holding as long (replay vs std::map pipeline): %.2fx\n",
+         best_map / best_replay);
   printf("sortmod vs map reorder: %.2fx\n", sort_rate / map_rate);
   return 0;
 }

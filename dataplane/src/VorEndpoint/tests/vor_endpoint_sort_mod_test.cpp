@@ -138,6 +138,37 @@ TEST(SortMod, GapIsGivenUpAfterTheLearntAllowance) {
   });
 }
 
+// Held numbers 4096 apart share a slot of the ring: the later ones wait in the wheel, and
+// everything still leaves in number order, across the 2^32 wrap of the numbers.
+TEST(SortMod, NumbersSharingARingSlotLeaveInOrder) {
+  on_worker([] {
+    Sort s;
+    const tick32_t g = 128 * 100;
+    const seq32_t q = 0xFFFFEFF0u;
+    s.in({make_msg(q, g, g + 50, 0), make_msg(q + 1, g, g + 50, 1)}, g + 50);
+    EXPECT_EQ(s.out(g + 50), (V{0, 1}));
+    std::vector<Packet*> held;
+    for (uint32_t k : {3u, 4099u, 8195u, 5u, 4101u}) held.push_back(make_msg(q + k, g, g + 55, k));
+    s.in(held, g + 55);
+    EXPECT_EQ(s.sort.held_num, 5u);
+    EXPECT_EQ(s.out(g + 55), V{});
+    V got, at;  // released indices, and the ticks after g at which they left
+    for (tick32_t now = g + 56; now != g + 2000 && s.sort.held_num != 0; now++) {
+      for (uint32_t i : s.out(now)) {
+        got.push_back(i);
+        at.push_back(now - g);
+      }
+    }
+    EXPECT_EQ(got, (V{3, 5, 4099, 4101, 8195}));
+    // Every gap is given up on the time of the message behind it, found in the ring or the
+    // wheel alike: all at once, as soon as the allowance has passed.
+    EXPECT_EQ(at, V(5, 71));
+    EXPECT_EQ(s.sort.held_num, 0u);
+    EXPECT_EQ(s.sort.stats.loss, 5u);
+    EXPECT_EQ(s.sort.stats.lost_num, 8189u);
+  });
+}
+
 // A gap before the next bucket is given up the same way, with the earlier bucket's values.
 TEST(SortMod, GapBeforeTheNextBucket) {
   on_worker([] {
