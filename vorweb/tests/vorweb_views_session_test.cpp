@@ -246,15 +246,19 @@ TEST_F(VorwebViews, InterfaceRowsSpeedsAndOverview) {
 
   Publish("local/devid/0042/msg/network/modem/status", kModemStatus);
   Publish("local/devid/0042/report/aggr/status", kAggr);
-  // Traffic over wan1 from the peer (bounded), until the rate view has seen it.
+  // Traffic over wan1 from the peer (bounded), until both the rate view and the interface
+  // rows have seen it.  The rows are read in the same round as the traffic: a rate falls
+  // back to 0 once traffic stops, and on a loaded machine the next read may come later.
+  decltype(Get("", token).json()) rows;
   ASSERT_TRUE(Eventually([&] {
     (void)peer.Run({"ping", "-c", "5", "-i", "0.05", "-s", "1200", "-W", "1", "10.20.1.2"});
     auto j = Get("/api/v1/status/netspeed?type=wan", token).json();
+    rows = Get("/api/v1/status/zuiface?info=all", token).json();
     return j.is_object() && j["wan"].is_array() && !j["wan"].empty() && j["wan"][0]["download"].get<double>() > 0 &&
-           Get("/api/v1/status/zuiface?info=all", token).body.find("wwan0") != std::string::npos;
-  }, 30)) << Log();
+           rows.is_object() && rows["intf_status"].is_array() && rows["intf_status"].size() == 7 &&
+           rows["intf_status"][2]["download"].get<double>() > 0;
+  }, 30)) << Log() << rows;
 
-  auto rows = Get("/api/v1/status/zuiface?info=all", token).json();
   ASSERT_TRUE(rows["intf_status"].is_array()) << rows;
   // wan1 carries traffic: its rates are checked apart, then set to 0 for the golden form.
   auto& r = rows["intf_status"];
