@@ -452,6 +452,22 @@ LinkCounters BondNet::Counters(int link) {
   for (std::string line; std::getline(rules, line);) {
     if (line.find("/* lan" + n(link) + " */") != std::string::npos) c.lan_source_frames = read_u64(line.substr(line.find_first_not_of(' ')));
   }
+  if (now_[link - 1].UsesWanemu()) {
+    std::string stats;
+    if (Wanemu(link, "stats", &stats)) {
+      std::istringstream in(stats);
+      for (std::string word; in >> word;) {
+        uint64_t v = 0;
+        if ((word == "lost" || word == "blackholed") && in >> v) c.dropped_frames += v;
+      }
+    }
+  } else {
+    r = emu_->Run({"iptables", "-L", "link" + n(link), "-v", "-x", "-n"});
+    std::istringstream rules(r.out);
+    for (std::string line; std::getline(rules, line);) {
+      if (line.find("DROP") != std::string::npos) c.dropped_frames += read_u64(line.substr(line.find_first_not_of(' ')));
+    }
+  }
   return c;
 }
 

@@ -77,6 +77,7 @@ struct LinkCounters {
   uint64_t up_frames = 0, up_bytes = 0;      // client -> emulator (before any drop)
   uint64_t down_frames = 0, down_bytes = 0;  // emulator -> client (after drops)
   uint64_t lan_source_frames = 0;            // client -> emulator with a 192.168.50.0/24 source
+  uint64_t dropped_frames = 0;               // dropped by the shaping (loss, blackhole), both ways
 };
 
 class BondNet {
