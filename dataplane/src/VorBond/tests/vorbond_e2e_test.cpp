@@ -173,9 +173,13 @@ std::vector<std::string> curl(const std::string& file, const std::string& out) {
           "http://" + std::string(BondNet::kInetHost) + ":" + std::to_string(kHttpPort) + "/" + file};
 }
 
-TEST_F(E2e, LanTrafficCrossesEveryLinkTranslatedAtTheServerAndNeverLeavesAWanLinkBare) {
+// Both packet I/O methods of the links and the LAN devices.
+struct E2eIo : E2e, ::testing::WithParamInterface<const char*> {};
+
+TEST_P(E2eIo, LanTrafficCrossesEveryLinkTranslatedAtTheServerAndNeverLeavesAWanLinkBare) {
   vortest::BondNetOptions o;
   o.tag = "e2a";
+  o.io_method = GetParam();
   o.links[0].rate_kbit = o.links[1].rate_kbit = 40000;
   o.links[2].rate_kbit = 20000;
   BondNet net(o);
@@ -233,6 +237,8 @@ TEST_F(E2e, LanTrafficCrossesEveryLinkTranslatedAtTheServerAndNeverLeavesAWanLin
   }
   Down(net);
 }
+
+INSTANTIATE_TEST_SUITE_P(Io, E2eIo, ::testing::Values("PACKET", "XDP"));
 
 TEST_F(E2e, ABlackholedLinkLeavesTheSpreadWhileADownloadGoesOnAndIsUsedAgainWhenItReturns) {
   vortest::BondNetOptions o;
