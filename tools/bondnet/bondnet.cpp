@@ -57,7 +57,11 @@ std::string device_json(const BondNetOptions& o, unsigned dev_id, const std::str
    "rt_table": "0x10", "fwmark": "0x10", "mtu": 1500, "is_hosted": false, "io": )" +
          io_json(o.io_method) + R"(}}]},
  "tunnel_peers": [)" + peers + R"(],
- "tunnel_mod": {"lines_num": 2, "tunnel": {"base_loss_pm": )" + std::to_string(o.base_loss_pm) + R"(},
+ "tunnel_mod": {"lines_num": 2, "tunnel": {"base_loss_pm": )" + std::to_string(o.base_loss_pm) + R"(},)" +
+         (o.is_sendable_timeout_ms != 0
+              ? R"( "group": {"is_sendable_timeout_ms": )" + std::to_string(o.is_sendable_timeout_ms) + "},"
+              : std::string()) +
+         R"(
    "firewall": {"access_control": {"IN": {"apply_op": "ALLOW", "allow_dev_ids": [1, 2]}}}},
  "endpoint": {"lines_num": 2}})";
 }

@@ -65,6 +65,7 @@ struct BondNetOptions {
   std::array<LinkShape, 3> links{};
   std::string io_method = "PACKET";     // packet I/O of the links and the LAN device: PACKET or XDP
   uint32_t base_loss_pm = 0;            // the tunnels' FEC base loss (per mille); 0: none
+  uint32_t is_sendable_timeout_ms = 0;  // silence after which a tunnel leaves the spread; 0: default (1000)
   uint32_t worker_threads = 4;
   std::string vorbond;                  // default $VOR_BINARY_DIR/dataplane/vorbond
   std::string wanemu;                   // default $VOR_BINARY_DIR/tools/vor_wanemu
