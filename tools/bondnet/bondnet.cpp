@@ -324,6 +324,8 @@ bool BondNet::Running(Role r) {
 
 std::string BondNet::Log(Role r) const { return ReadText(daemon(r).root + "/var/log/vorbond.log"); }
 
+std::string BondNet::Output(Role r) const { return ReadText(daemon(r).root + "/stdout"); }
+
 size_t BondNet::Count(Role r, const std::string& text) const {
   const std::string l = Log(r);
   size_t count = 0;

@@ -123,6 +123,7 @@ class BondNet {
   bool Restart(Role r) { return Stop(r) == 0 && Start(r); }
   bool Running(Role r);
   std::string Log(Role r) const;         // the whole vorbond.log of its tree (all runs)
+  std::string Output(Role r) const;      // what it wrote to stdout and stderr (all runs)
   size_t Count(Role r, const std::string& text) const;  // occurrences in Log()
   // The times the daemon logged lines holding `text` (its log's own time stamps, local time),
   // in order; to measure how long the daemon took after a change of the network.

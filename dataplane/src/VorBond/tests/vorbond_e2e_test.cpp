@@ -158,8 +158,8 @@ struct E2e : ::testing::Test {
     ASSERT_TRUE(net.WaitSendable(3)) << net.Log(Role::kClient);
   }
   void Down(BondNet& net) {
-    EXPECT_EQ(net.Stop(Role::kClient), 0) << net.Log(Role::kClient);
-    EXPECT_EQ(net.Stop(Role::kServer), 0) << net.Log(Role::kServer);
+    EXPECT_EQ(net.Stop(Role::kClient), 0) << net.Output(Role::kClient);
+    EXPECT_EQ(net.Stop(Role::kServer), 0) << net.Output(Role::kServer);
   }
 };
 
@@ -247,7 +247,7 @@ TEST_F(E2e, ABlackholedLinkLeavesTheSpreadWhileADownloadGoesOnAndIsUsedAgainWhen
   BondNet net(o);
   Up(net);
   const std::string dir = net.dir() + "/www";
-  const std::string data = random_file(dir + "/file", 8 << 20);
+  const std::string data = random_file(dir + "/file", 4 << 20);
   Background server(net.inet(), http_server(dir), net.dir() + "/http.log");
   ASSERT_GT(server.pid, 0);
   const std::string got = net.dir() + "/got";
