@@ -57,7 +57,11 @@ std::string device_json(const BondNetOptions& o, unsigned dev_id, const std::str
    "rt_table": "0x10", "fwmark": "0x10", "mtu": 1500, "is_hosted": false, "io": )" +
          io_json(o.io_method) + R"(}}]},
  "tunnel_peers": [)" + peers + R"(],
- "tunnel_mod": {"lines_num": 2, "tunnel": {"base_loss_pm": )" + std::to_string(o.base_loss_pm) + R"(},
+ "tunnel_mod": {"lines_num": 2, "tunnel": {"base_loss_pm": )" + std::to_string(o.base_loss_pm) + R"(},)" +
+         (o.is_sendable_timeout_ms != 0
+              ? R"( "group": {"is_sendable_timeout_ms": )" + std::to_string(o.is_sendable_timeout_ms) + "},"
+              : std::string()) +
+         R"(
    "firewall": {"access_control": {"IN": {"apply_op": "ALLOW", "allow_dev_ids": [1, 2]}}}},
  "endpoint": {"lines_num": 2}})";
 }
@@ -320,6 +324,8 @@ bool BondNet::Running(Role r) {
 
 std::string BondNet::Log(Role r) const { return ReadText(daemon(r).root + "/var/log/vorbond.log"); }
 
+std::string BondNet::Output(Role r) const { return ReadText(daemon(r).root + "/stdout"); }
+
 size_t BondNet::Count(Role r, const std::string& text) const {
   const std::string l = Log(r);
   size_t count = 0;
@@ -451,6 +457,22 @@ LinkCounters BondNet::Counters(int link) {
   std::istringstream rules(r.out);
   for (std::string line; std::getline(rules, line);) {
     if (line.find("/* lan" + n(link) + " */") != std::string::npos) c.lan_source_frames = read_u64(line.substr(line.find_first_not_of(' ')));
+  }
+  if (now_[link - 1].UsesWanemu()) {
+    std::string stats;
+    if (Wanemu(link, "stats", &stats)) {
+      std::istringstream in(stats);
+      for (std::string word; in >> word;) {
+        uint64_t v = 0;
+        if ((word == "lost" || word == "blackholed") && in >> v) c.dropped_frames += v;
+      }
+    }
+  } else {
+    r = emu_->Run({"iptables", "-L", "link" + n(link), "-v", "-x", "-n"});
+    std::istringstream rules(r.out);
+    for (std::string line; std::getline(rules, line);) {
+      if (line.find("DROP") != std::string::npos) c.dropped_frames += read_u64(line.substr(line.find_first_not_of(' ')));
+    }
   }
   return c;
 }

@@ -65,6 +65,7 @@ struct BondNetOptions {
   std::array<LinkShape, 3> links{};
   std::string io_method = "PACKET";     // packet I/O of the links and the LAN device: PACKET or XDP
   uint32_t base_loss_pm = 0;            // the tunnels' FEC base loss (per mille); 0: none
+  uint32_t is_sendable_timeout_ms = 0;  // silence after which a tunnel leaves the spread; 0: default (1000)
   uint32_t worker_threads = 4;
   std::string vorbond;                  // default $VOR_BINARY_DIR/dataplane/vorbond
   std::string wanemu;                   // default $VOR_BINARY_DIR/tools/vor_wanemu
@@ -77,6 +78,7 @@ struct LinkCounters {
   uint64_t up_frames = 0, up_bytes = 0;      // client -> emulator (before any drop)
   uint64_t down_frames = 0, down_bytes = 0;  // emulator -> client (after drops)
   uint64_t lan_source_frames = 0;            // client -> emulator with a 192.168.50.0/24 source
+  uint64_t dropped_frames = 0;               // dropped by the shaping (loss, blackhole), both ways
 };
 
 class BondNet {
@@ -121,6 +123,7 @@ class BondNet {
   bool Restart(Role r) { return Stop(r) == 0 && Start(r); }
   bool Running(Role r);
   std::string Log(Role r) const;         // the whole vorbond.log of its tree (all runs)
+  std::string Output(Role r) const;      // what it wrote to stdout and stderr (all runs)
   size_t Count(Role r, const std::string& text) const;  // occurrences in Log()
   // The times the daemon logged lines holding `text` (its log's own time stamps, local time),
   // in order; to measure how long the daemon took after a change of the network.

@@ -314,27 +314,29 @@ void tunnel_net_info_fill_packet_io_buf(const TunnelNetInfo* info, Packet* packe
   memcpy(eth + 6, &info->src_mac, 6);
   eth[12] = 0x08;
   eth[13] = 0x00;
-  auto* iph = reinterpret_cast<struct iphdr*>(ip);
-  iph->version = 4;
-  iph->ihl = 5;
-  iph->tos = 0;
-  iph->tot_len = htons(static_cast<uint16_t>(len + TUNNEL_OUTER_HDR_LEN_IP));
-  iph->id = 0;
-  iph->frag_off = htons(0x4000);
-  iph->ttl = 64;
-  iph->protocol = IPPROTO_UDP;
-  iph->check = 0;
-  iph->saddr = info->src_ip;
-  iph->daddr = t->dst_ip;
-  iph->check = checksum(iph, 20);
-  auto* udp = reinterpret_cast<struct udphdr*>(ip + 20);
-  udp->source = t->src_port;
-  udp->dest = t->dst_port;
-  udp->len = htons(static_cast<uint16_t>(len + 8));
-  udp->check = 0;
+  // The message may start at any byte (a COMMON message's content follows its piece
+  // headers): the headers are built aligned here and copied into place.
+  struct iphdr iph;
+  memset(&iph, 0, sizeof iph);
+  iph.version = 4;
+  iph.ihl = 5;
+  iph.tot_len = htons(static_cast<uint16_t>(len + TUNNEL_OUTER_HDR_LEN_IP));
+  iph.frag_off = htons(0x4000);
+  iph.ttl = 64;
+  iph.protocol = IPPROTO_UDP;
+  iph.saddr = info->src_ip;
+  iph.daddr = t->dst_ip;
+  iph.check = checksum(&iph, sizeof iph);
+  memcpy(ip, &iph, sizeof iph);
+  struct udphdr udp;
+  udp.source = t->src_port;
+  udp.dest = t->dst_port;
+  udp.len = htons(static_cast<uint16_t>(len + 8));
+  udp.check = 0;
+  memcpy(ip + 20, &udp, sizeof udp);
   if (info->enable_udp_checksum) {
     PseudoHdr pseudo{info->src_ip, t->dst_ip, 0, IPPROTO_UDP, htons(static_cast<uint16_t>(len + 8))};
-    udp_hdr_checksum_set(udp, &pseudo, len + 8);
+    udp_hdr_checksum_set(reinterpret_cast<struct udphdr*>(ip + 20), &pseudo, len + 8);
   }
   packet->eth = eth;
   packet->eth_len = len + TUNNEL_OUTER_HDR_LEN_L2;

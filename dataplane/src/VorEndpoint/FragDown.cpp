@@ -28,8 +28,16 @@ void frag_down_info_reset(FragDownInfo* info) {
   info->packets_num = 0;
 }
 
-// A finished payload: send tick, end of its flow-controller pause, out.
+// A finished payload: send tick, end of its flow-controller pause, out.  The router reads
+// the IPv4 and transport headers in place, as the structures they are; a payload that its
+// message left at an address not a multiple of 4 (the pieces of a concatenation follow each
+// other byte by byte) moves down onto one, over the headers in front of it, which are done.
 void frag_down_deliver(FragDown* self, Packet* packet, struct list_head* send_packets, tick32_t now) {
+  const uintptr_t off = reinterpret_cast<uintptr_t>(packet->raw_payload) % FRAG_DOWN_PAYLOAD_ALIGN;
+  if (off != 0) {
+    memmove(packet->raw_payload - off, packet->raw_payload, packet->raw_payload_len);
+    packet->raw_payload -= off;
+  }
   tick32_t t = frag_down_expected_send_tick(packet);
   if (wrap32_distance(now, t) > static_cast<wrap32_distance_t>(FRAG_DOWN_SEND_AHEAD_MAX_100US)) {
     self->stats.send_ahead++;

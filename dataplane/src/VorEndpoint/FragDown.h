@@ -25,6 +25,8 @@ constexpr uint32_t FRAG_DOWN_INFOS_NUM = 65536;  // indexed by the 16-bit fragme
 // A payload whose send tick lies further ahead than this is pulled back to now + this:
 // the paced sender would otherwise hold it for as long as a wrong stamp says.
 constexpr tick32_interval_t FRAG_DOWN_SEND_AHEAD_MAX_100US = 10000;  // 1 s
+// Delivered payloads start at a multiple of this (an IPv4 header's alignment).
+constexpr uintptr_t FRAG_DOWN_PAYLOAD_ALIGN = 4;
 
 struct FragDownConfig {
   VorEndpointConnKey key;

@@ -1,5 +1,6 @@
 #include "common/checksum.h"
 
+#include <cstddef>
 #include <cstring>
 
 uint32_t checksum_add(const void* buf, size_t n) {
@@ -42,14 +43,18 @@ PseudoHdr pseudo_hdr_from(const struct iphdr* ip) {
   return h;
 }
 
+// The header may lie at any byte (inside a tunnel message): its check field is copied.
 void udp_hdr_checksum_set(struct udphdr* udp, const PseudoHdr* pseudo, uint32_t udp_len) {
   uint32_t s = checksum_add_carry(checksum_add(pseudo, sizeof *pseudo), checksum_add(udp, udp_len));
   uint16_t c = static_cast<uint16_t>(~checksum_fold(s));
-  udp->check = c == 0 ? 0xffff : c;
+  if (c == 0) c = 0xffff;
+  std::memcpy(reinterpret_cast<uint8_t*>(udp) + offsetof(struct udphdr, check), &c, sizeof c);
 }
 
 bool udp_hdr_checksum_is_valid(const struct udphdr* udp, const PseudoHdr* pseudo, uint32_t udp_len) {
-  if (udp->check == 0) return true;
+  uint16_t check;
+  std::memcpy(&check, reinterpret_cast<const uint8_t*>(udp) + offsetof(struct udphdr, check), sizeof check);
+  if (check == 0) return true;
   uint32_t s = checksum_add_carry(checksum_add(pseudo, sizeof *pseudo), checksum_add(udp, udp_len));
   return checksum_fold(s) == 0xffff;
 }

@@ -3,7 +3,9 @@
 // router and an aggregation server's router with SNAT (ping and a TCP transfer), and a
 // DNAT rule of the server forwards an outer port to the LAN host's service.  The two
 // routers are joined in-process where the endpoint and the tunnels would carry the packets;
-// the server's WAN link carries the traffic-control program.  Needs root.
+// the server's WAN link carries the traffic-control program.  In the XDP form both LAN
+// devices are AF_XDP devices on their veth ends, so the replies the program steers must
+// reach a generic XDP program.  Needs root.
 //
 //   ns H               ns C (device 5)                       ns S (server 2)                    ns I
 //   hh0 10.1.1.2 --- ch0 10.1.1.1                            w0 198.18.0.1 [tc] ------------- w1 198.18.0.2
@@ -27,6 +29,7 @@
 
 #include "LAN/BpfProgMod.h"
 #include "LAN/LANMod.h"
+#include "NetDev/NetDevXDP.h"
 #include "NetInfo/NetInfoMod.h"
 #include "VorRouter/VorRouter.h"
 #include "VorRouter/tests/router_test_pool.h"
@@ -44,8 +47,12 @@ constexpr dev_id_t kAggServer = 2;
 // The watcher runs the system's tools through a prefix of links, as the install step lays
 // them out under /opt/vordeps; here in a temporary directory of the test.
 vortest::TempDir g_tools_dir;
+std::string exe_dir();
 const bool g_tools = [] {
   vor_test_tools_prefix(g_tools_dir / "vordeps");
+  // The AF_XDP devices' programs from the build, and a small frame budget.
+  setenv("VOR_BPF_DIR", (exe_dir() + "/bpf").c_str(), 1);
+  xdp_para_set_from_memory(128);
   return true;
 }();
 
@@ -167,7 +174,8 @@ struct NetnsLab : ::testing::TestWithParam<NetDevIOMethod> {
           "ip link set slan0 arp off && ip link set slan0 up && ip link set slan1 up");
 
     ASSERT_TRUE(build_side(dev, c, kDevice, kClient, lan_if, "lan1", GetParam()));
-    ASSERT_TRUE(build_side(agg, s, kAggServer, kServer, "slan0", "slan1", NET_DEV_IO_PACKET));
+    const NetDevIOMethod server_method = GetParam() == NET_DEV_IO_XDP ? NET_DEV_IO_XDP : NET_DEV_IO_PACKET;
+    ASSERT_TRUE(build_side(agg, s, kAggServer, kServer, "slan0", "slan1", server_method));
     dev.peer = &agg;
     agg.peer = &dev;
     agg.nat.dnat.rules[0] = {htons(8080), {kDevice, inet_addr("10.1.1.2"), htons(80)}};
@@ -193,7 +201,9 @@ struct NetnsLab : ::testing::TestWithParam<NetDevIOMethod> {
       BpfProgModConfig bc{};
       snprintf(bc.links[0], sizeof bc.links[0], "w0");
       bc.links_num = 1;
-      snprintf(bc.lan_ifname, sizeof bc.lan_ifname, "slan0");
+      // As the device object sets it for a veth LAN: replies enter the data plane's end.
+      snprintf(bc.lan_ifname, sizeof bc.lan_ifname, "slan1");
+      bc.lan_ingress = true;
       bc.nat_config = &agg.nat;
       bc.object_path = exe_dir() + "/bpf/" + BPF_TC_OBJECT_NAME;
       ASSERT_EQ(bpf_prog_mod_construct(&tc, &bc), 0);
@@ -331,5 +341,7 @@ TEST_P(NetnsLab, LanHostReachesTheInternetWithSnatAndDnatReachesTheLanHost) {
   EXPECT_EQ(in.peer, "198.18.0.2");  // forwarded as sent: the LAN host sees the internet host
 }
 
-INSTANTIATE_TEST_SUITE_P(LanForms, NetnsLab, ::testing::Values(NET_DEV_IO_PACKET, NET_DEV_IO_TUN),
-                         [](const auto& info) { return info.param == NET_DEV_IO_TUN ? "Tap" : "Veth"; });
+INSTANTIATE_TEST_SUITE_P(LanForms, NetnsLab, ::testing::Values(NET_DEV_IO_PACKET, NET_DEV_IO_TUN, NET_DEV_IO_XDP),
+                         [](const auto& info) {
+                           return info.param == NET_DEV_IO_TUN ? "Tap" : info.param == NET_DEV_IO_XDP ? "VethXdp" : "Veth";
+                         });

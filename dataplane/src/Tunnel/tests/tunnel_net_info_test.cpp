@@ -108,48 +108,55 @@ TEST(TunnelNetInfo, RolesMoveOnlyFromServerToClient) {
 }
 
 // The frame of a 100-byte tunnel message: 142 bytes on L2, 128 on an IP link; the IPv4
-// header checksum and, when enabled, the UDP checksum verify.
+// header checksum and, when enabled, the UDP checksum verify.  A COMMON message's content
+// follows its piece headers, so the message may start at an odd byte: the headers are
+// written there all the same (the sanitizer build checks the accesses).
 TEST(TunnelNetInfo, OuterHeaders) {
   on_worker([] {
     for (uint32_t link : {0u, 1u}) {
       for (bool udp_checksum : {false, true}) {
-        TunnelNetInfo info;
-        TunnelNetInfoConfig c = config(TUNNEL_ROLE_CLIENT, false, link);
-        c.enable_udp_checksum = udp_checksum;
-        tunnel_net_info_construct(&info, &c);
-        struct ether_addr src = {{2, 0, 0, 0, 0, 1}}, nh = {{2, 0, 0, 0, 0, 2}};
-        TunnelNetInfoMsg* msgs[] = {tunnel_net_info_msg_new_from_src_mac(&src),
-                                    tunnel_net_info_msg_new_from_nexthop_mac(&nh),
-                                    tunnel_net_info_msg_new_from_src_ip(inet_addr("10.0.0.1")),
-                                    tunnel_net_info_msg_new_from_dst_ip(inet_addr("10.0.0.2"))};
-        for (TunnelNetInfoMsg* m : msgs) {
-          tunnel_net_info_handle_msg(&info, m);
-          tunnel_net_info_msg_delete(m);
+        for (uint32_t shift : {0u, 1u}) {
+          TunnelNetInfo info;
+          TunnelNetInfoConfig c = config(TUNNEL_ROLE_CLIENT, false, link);
+          c.enable_udp_checksum = udp_checksum;
+          tunnel_net_info_construct(&info, &c);
+          struct ether_addr src = {{2, 0, 0, 0, 0, 1}}, nh = {{2, 0, 0, 0, 0, 2}};
+          TunnelNetInfoMsg* msgs[] = {tunnel_net_info_msg_new_from_src_mac(&src),
+                                      tunnel_net_info_msg_new_from_nexthop_mac(&nh),
+                                      tunnel_net_info_msg_new_from_src_ip(inet_addr("10.0.0.1")),
+                                      tunnel_net_info_msg_new_from_dst_ip(inet_addr("10.0.0.2"))};
+          for (TunnelNetInfoMsg* m : msgs) {
+            tunnel_net_info_handle_msg(&info, m);
+            tunnel_net_info_msg_delete(m);
+          }
+          Packet* p = packet_new();
+          p->tunnel_msg_hdr = reinterpret_cast<TunnelMsgHdr*>(reinterpret_cast<uint8_t*>(p->tunnel_msg_hdr) + shift);
+          p->tunnel_msg_len = 100;
+          memset(p->tunnel_msg_hdr, 0x5a, 100);
+          tunnel_msg_hdr_set_tuple_id(p->tunnel_msg_hdr, 0);
+          tunnel_net_info_fill_packet_io_buf(&info, p);
+          EXPECT_EQ(p->eth_len, 142u);
+          EXPECT_EQ(p->ip_len, 128u);
+          EXPECT_EQ(p->io_buf_len, link == 0 ? 142u : 128u);
+          EXPECT_EQ(p->link_id, link);
+          EXPECT_EQ(memcmp(p->eth, &nh, 6), 0);
+          struct iphdr ip;
+          memcpy(&ip, p->ip, sizeof ip);
+          EXPECT_EQ(ntohs(ip.tot_len), 128u);
+          EXPECT_EQ(checksum(p->ip, 20), 0u);  // a correct header sums to 0xFFFF
+          struct udphdr udp;
+          memcpy(&udp, p->ip + 20, sizeof udp);
+          EXPECT_EQ(ntohs(udp.len), 108u);
+          if (udp_checksum) {
+            EXPECT_NE(udp.check, 0u);
+            PseudoHdr pseudo = pseudo_hdr_from(&ip);
+            EXPECT_TRUE(udp_hdr_checksum_is_valid(reinterpret_cast<const struct udphdr*>(p->ip + 20), &pseudo, 108));
+          } else {
+            EXPECT_EQ(udp.check, 0u);
+          }
+          packet_delete(p);
+          tunnel_net_info_destruct(&info);
         }
-        Packet* p = packet_new();
-        p->tunnel_msg_len = 100;
-        memset(p->tunnel_msg_hdr, 0x5a, 100);
-        tunnel_msg_hdr_set_tuple_id(p->tunnel_msg_hdr, 0);
-        tunnel_net_info_fill_packet_io_buf(&info, p);
-        EXPECT_EQ(p->eth_len, 142u);
-        EXPECT_EQ(p->ip_len, 128u);
-        EXPECT_EQ(p->io_buf_len, link == 0 ? 142u : 128u);
-        EXPECT_EQ(p->link_id, link);
-        EXPECT_EQ(memcmp(p->eth, &nh, 6), 0);
-        auto* ip = reinterpret_cast<struct iphdr*>(p->ip);
-        EXPECT_EQ(ntohs(ip->tot_len), 128u);
-        EXPECT_EQ(checksum(ip, 20), 0u);  // a correct header sums to 0xFFFF
-        auto* udp = reinterpret_cast<struct udphdr*>(p->ip + 20);
-        EXPECT_EQ(ntohs(udp->len), 108u);
-        if (udp_checksum) {
-          EXPECT_NE(udp->check, 0u);
-          PseudoHdr pseudo = pseudo_hdr_from(ip);
-          EXPECT_TRUE(udp_hdr_checksum_is_valid(udp, &pseudo, 108));
-        } else {
-          EXPECT_EQ(udp->check, 0u);
-        }
-        packet_delete(p);
-        tunnel_net_info_destruct(&info);
       }
     }
   });

@@ -162,6 +162,8 @@ TEST_P(FragRoundTrip, EveryPayloadArrivesWholeAndInOrder) {
     ASSERT_EQ(payloads.size(), sent.size());
     for (uint32_t i = 0; i < payloads.size(); i++) {
       ASSERT_TRUE(payload_is_intact(payloads[i], i, sent[i].len)) << "payload " << i;
+      // The router reads the headers in place: every payload starts aligned for them.
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(payloads[i]->raw_payload) % FRAG_DOWN_PAYLOAD_ALIGN, 0u) << "payload " << i;
       EXPECT_EQ(payloads[i]->generate_tick, sent[i].generate_tick) << "payload " << i;
       EXPECT_EQ(payloads[i]->expected_send_tick_100us, sent[i].generate_tick);
     }
