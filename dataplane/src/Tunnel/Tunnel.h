@@ -191,6 +191,7 @@ struct TunnelRecv {
   struct list_head in_packets;  // input of the current pass
   uint32_t invalid_num;         // counters of what was dropped, for tests and logs
   uint32_t late_num;
+  uint32_t backlog_num;  // COMMON messages refused for backlog
   uint32_t group_recv_msg_num;
   // Runtime (tunnel_run): the handle on the receive line's worker, run in place by it.
   HashTableNode node;  // in the receive line's table

@@ -149,7 +149,16 @@ void handle_common(TunnelRecv* recv, Packet* p, uint32_t s, Deliveries* d) {
   FlowController2* fc = flow_controller_of(recv, p);
   if (fc != nullptr && flow_controller2_is_backlog(fc)) {
     LOG_INFO("%s drop backlog: packets[%u]", recv->name, p->id);
-    packet_delete(p);
+    recv->backlog_num++;
+    if (p->conn_key.dst != recv->env->dev_id) {
+      packet_delete(p);
+      return;
+    }
+    // Its sequence number was given at the sender: the reorder module of its connection
+    // learns that the number is gone (and gives it up at once) instead of waiting for it.
+    // Not counted by the flow controller, not accounted to its group.
+    p->is_backlog_drop = true;
+    deliver(recv, p, d);
     return;
   }
   if (fc != nullptr) packet_set_flow_controller(p, fc);

@@ -445,9 +445,20 @@ void release_run(SortMod* self, SortModRecvInfo* cur, seq32_t v) {
   INIT_LIST_HEAD(&run);
   const size_t n = held_take_range(self, self->wait_common_seq, v, &run);
   cur->out_common_num += static_cast<uint32_t>(n);
-  self->stats.out += n;
   struct list_head* pos;
-  list_for_each(pos, &run) stamp(list_entry(pos, Packet, list), cur);
+  struct list_head* tmp;
+  list_for_each_safe(pos, tmp, &run) {
+    Packet* p = list_entry(pos, Packet, list);
+    if (p->is_backlog_drop) {
+      // It stood for its number only: the run goes on past it.
+      list_del(&p->list);
+      self->stats.backlog_drop++;
+      drop(p);
+      continue;
+    }
+    self->stats.out++;
+    stamp(p, cur);
+  }
   list_splice_tail_init(&run, &self->out_packets);
   LOG_DEBUG("%s out: wait (generate_tick_100us %u->%u, common_seq %u->%u)", self->name,
             self->wait_generate_tick_100us, key_of(cur), self->wait_common_seq, v + 1);
@@ -518,6 +529,13 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
     list_del(&p->list);
     self->stats.in++;
     const seq32_t seq = seq_of(p);
+    if (p->is_backlog_drop && !wrap32_wheel2_is_empty(&self->recv_infos_table) &&
+        wrap32_lt(seq, self->wait_common_seq)) {
+      // Nobody waits for a number behind the wait point any more.
+      self->stats.backlog_drop++;
+      drop(p);
+      continue;
+    }
     const tick32_t g = generate_tick_of(p);
     const tick32_t key = g & ~(SORT_MOD_BUCKET_TICKS - 1);
     const uint32_t transit = p->recv_tick_100us - g;

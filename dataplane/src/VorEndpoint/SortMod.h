@@ -80,6 +80,7 @@ struct SortModStats {
   uint64_t loss;          // gaps given up
   uint64_t lost_num;      // numbers given up
   uint64_t out_of_order;  // wait point moved back
+  uint64_t backlog_drop;  // numbers refused for backlog at the receiving tunnel (never waited for)
 };
 
 // The bucket of the last message and its neighbours, while the bucket table is unchanged.

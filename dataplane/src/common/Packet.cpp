@@ -21,6 +21,7 @@ void packet_reset_for_pool(Packet* packet) {
 void packet_release_marks(Packet* packet) {
   packet_reset_flow_controller(packet);
   packet->is_now_ignore_in_flow_controller = false;
+  packet->is_backlog_drop = false;
   packet_reset_for_pool(packet);
 }
 

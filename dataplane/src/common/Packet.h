@@ -103,6 +103,9 @@ struct Packet {
   };
   dev_id_t peer_dev_id;
   bool is_now_ignore_in_flow_controller;
+  // A COMMON message refused for backlog after it arrived: it travels to the reorder
+  // module only to tell it that its number is gone, so that no one waits for it.
+  bool is_backlog_drop;
   FlowController2* flow_controller;
   VorEndpointConnKey conn_key;
   tick32_t generate_tick;

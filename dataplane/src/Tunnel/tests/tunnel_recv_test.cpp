@@ -20,6 +20,7 @@ const TunnelNetInfoLink kLinks[1] = {{"wan0", 3, NET_DEV_LAYER_IP}};
 struct Capture {
   std::vector<GroupRecvInfo> reports;
   std::vector<uint32_t> local_seqs;
+  std::vector<uint32_t> backlog_drop_seqs;  // delivered as drop notices
 };
 Capture* g_cap = nullptr;
 
@@ -42,6 +43,7 @@ void capture_local(void*, struct list_head* packets, uint32_t) {
     Packet* p = list_entry(packets->next, Packet, list);
     list_del(&p->list);
     g_cap->local_seqs.push_back(common_msg_hdr_get_seq(p->common_msg_hdr));
+    if (p->is_backlog_drop) g_cap->backlog_drop_seqs.push_back(common_msg_hdr_get_seq(p->common_msg_hdr));
     packet_delete(p);
   }
 }
@@ -150,6 +152,33 @@ TEST(TunnelRecv, ContextsAnswersAndLateMessages) {
     rx.in({rx.group_send(8, 1, 2 * kCommonBytes, 970), rx.common(8, 1, 300, 970)}, 1005);
     EXPECT_EQ(rx.t->recv.invalid_num, 1u);
   });
+}
+
+// A COMMON message refused for backlog goes on to the endpoint as a drop notice (its
+// number was given at the sender, so the reorder module must not wait for it); it is not
+// accounted to its group, which therefore counts it missing.
+TEST(TunnelRecv, BacklogDropGoesOnAsANotice) {
+  FlowController2 fc;
+  FlowController2Config fc_config{{400}};
+  on_worker([&] { flow_controller2_construct(&fc, &fc_config); });
+  on_worker([&] {
+    FlowController2Slot* slot = &fc.slots[tls_pool_thread_id];
+    Rx rx;
+    rx.env.down_flow_controller = &fc;
+    slot->packets_num = 1000;  // far past the window of 128: always a backlog
+    slot->window_size = 128;
+    rx.in({rx.common(5, 0, 100, 900)}, 1000);
+    EXPECT_EQ(rx.cap.local_seqs, std::vector<uint32_t>{100});
+    EXPECT_EQ(rx.cap.backlog_drop_seqs, std::vector<uint32_t>{100});
+    EXPECT_EQ(rx.t->recv.backlog_num, 1u);
+    slot->packets_num = 0;
+    rx.in({rx.common(5, 1, 101, 900), rx.group_send(5, 2, 2 * kCommonBytes, 901)}, 1001);
+    EXPECT_EQ(rx.cap.local_seqs, (std::vector<uint32_t>{100, 101}));
+    EXPECT_EQ(rx.cap.backlog_drop_seqs.size(), 1u);
+    EXPECT_TRUE(rx.cap.reports.empty());  // one of two announced is missing
+    EXPECT_EQ(rx.t->recv.recv_contexts[5].recv_info.common_num, 1u);
+  });
+  flow_controller2_destruct(&fc);
 }
 
 // Opening group g answers an older group with its GROUP_SEND after 100 silent ticks, not 99.

@@ -108,6 +108,40 @@ TEST(SortMod, ReleasesRunsInOrderAndDropsRepeats) {
   });
 }
 
+// A number refused for backlog at the receiving tunnel arrives as a drop notice: the run
+// goes on past it at once (no wait, no loss given up), it is never released, and a notice
+// behind the wait point is dropped without moving the wait point back.
+TEST(SortMod, BacklogDropNoticeIsNotWaitedFor) {
+  on_worker([] {
+    Sort s;
+    const tick32_t g = 2048;
+    auto notice = [](seq32_t seq, tick32_t gen, tick32_t recv) {
+      Packet* p = make_msg(seq, gen, recv, 0);
+      p->is_backlog_drop = true;
+      return p;
+    };
+    s.in({make_msg(10, g, g + 50, 10)}, g + 50);
+    EXPECT_EQ(s.out(g + 50), V{10});
+    // 12 and 13 arrive before the notice of 11: a gap, waited for.
+    s.in({make_msg(12, g + 2, g + 51, 12), make_msg(13, g + 3, g + 51, 13)}, g + 51);
+    EXPECT_EQ(s.out(g + 51), V{});
+    s.in({notice(11, g + 1, g + 51)}, g + 51);
+    EXPECT_EQ(s.out(g + 51), (V{12, 13}));
+    // A notice of 14 before 15: released through without a wait.
+    s.in({notice(14, g + 4, g + 54), make_msg(15, g + 5, g + 54, 15)}, g + 54);
+    EXPECT_EQ(s.out(g + 54), V{15});
+    EXPECT_FALSE(sort_mod_is_poll_out(&s.sort));
+    // A notice behind the wait point (its number was given up or released): dropped.
+    s.in({notice(3, g, g + 55)}, g + 55);
+    EXPECT_EQ(s.out(g + 55), V{});
+    EXPECT_EQ(s.sort.stats.loss, 0u);
+    EXPECT_EQ(s.sort.stats.out_of_order, 0u);
+    EXPECT_EQ(s.sort.stats.backlog_drop, 3u);
+    EXPECT_EQ(s.sort.stats.out, 4u);
+    EXPECT_EQ(s.sort.held_num, 0u);
+  });
+}
+
 // Path transits 50 and 80: the allowance is the smallest transit plus the spread x 1000 /
 // back_scale_m (50 + 30 x 4 = 170); a gap is given up the tick after its next message is
 // that old, and everything up to the next gap leaves with it.
