@@ -196,6 +196,19 @@ void hold(SortMod* self, Packet* packet, seq32_t seq) {
   wrap32_bool_map_set(&self->is_in, seq, true);
 }
 
+// A real message for a number held as a backlog drop notice (the tunnel's FEC decoder
+// rebuilt it) takes the notice's place in the bucket.
+bool replace_notice(SortMod* self, Packet* p, seq32_t seq) {
+  if (p->is_backlog_drop || !wrap32_bool_map_get(&self->is_in, seq)) return false;
+  Packet* notice = held_packet(self, seq);
+  if (notice == nullptr || !notice->is_backlog_drop) return false;
+  held_remove(self, notice, seq);
+  self->stats.backlog_drop++;
+  drop(notice);
+  hold(self, p, seq);
+  return true;
+}
+
 // Clears is_expected_transit_100us of the bucket with this key and of every later one.
 void expectations_clear_from(SortMod* self, tick32_t key) {
   Wrap32Wheel2Iter it = wrap32_wheel2_iter_from_val(&self->recv_infos_table, key);
@@ -594,6 +607,7 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
         drop(p);
         continue;
       }
+      if (replace_notice(self, p, seq)) continue;
       if (drop_if_repeat(self, p, key, seq)) continue;
       hold(self, p, seq);
       b->common_num++;

@@ -110,7 +110,8 @@ TEST(SortMod, ReleasesRunsInOrderAndDropsRepeats) {
 
 // A number refused for backlog at the receiving tunnel arrives as a drop notice: the run
 // goes on past it at once (no wait, no loss given up), it is never released, and a notice
-// behind the wait point is dropped without moving the wait point back.
+// behind the wait point is dropped without moving the wait point back; a rebuilt copy of a
+// number still held as a notice replaces it.
 TEST(SortMod, BacklogDropNoticeIsNotWaitedFor) {
   on_worker([] {
     Sort s;
@@ -134,10 +135,15 @@ TEST(SortMod, BacklogDropNoticeIsNotWaitedFor) {
     // A notice behind the wait point (its number was given up or released): dropped.
     s.in({notice(3, g, g + 55)}, g + 55);
     EXPECT_EQ(s.out(g + 55), V{});
+    // A rebuilt copy of a number still held as a notice takes its place and is released.
+    s.in({make_msg(17, g + 7, g + 56, 17), notice(16, g + 6, g + 56)}, g + 56);
+    s.in({make_msg(16, g + 6, g + 56, 16)}, g + 56);
+    EXPECT_EQ(s.sort.stats.repeat, 0u);
+    EXPECT_EQ(s.out(g + 56), (V{16, 17}));
     EXPECT_EQ(s.sort.stats.loss, 0u);
     EXPECT_EQ(s.sort.stats.out_of_order, 0u);
-    EXPECT_EQ(s.sort.stats.backlog_drop, 3u);
-    EXPECT_EQ(s.sort.stats.out, 4u);
+    EXPECT_EQ(s.sort.stats.backlog_drop, 4u);
+    EXPECT_EQ(s.sort.stats.out, 6u);
     EXPECT_EQ(s.sort.held_num, 0u);
   });
 }
