@@ -1,10 +1,15 @@
 #include "netns/netns.h"
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <thread>
 
 namespace vortest {
 namespace {
@@ -38,6 +43,31 @@ bool Netns::Sh(const std::string& line) {
   auto r = Run({"bash", "-c", line});
   if (!r.ok()) error_ = line + ": " + r.describe() + " " + r.out + r.err;
   return r.ok();
+}
+
+bool Netns::WaitLinksUp(const std::vector<std::string>& ifnames, std::chrono::milliseconds limit) {
+  NetnsEnter in(*this);
+  int fd = in.ok() ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : -1;  // a socket of this namespace
+  if (fd < 0) {
+    error_ = "wait for links of " + name_ + ": no socket in the namespace";
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string down;
+  for (;;) {
+    down.clear();
+    for (const std::string& ifname : ifnames) {
+      struct ifreq ifr = {};
+      std::snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", ifname.c_str());
+      if (::ioctl(fd, SIOCGIFFLAGS, &ifr) != 0 || (ifr.ifr_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING))
+        down += " " + ifname;
+    }
+    if (down.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(fd);
+  if (!down.empty()) error_ = "links of " + name_ + " not operationally up:" + down;
+  return down.empty();
 }
 
 NetnsEnter::NetnsEnter(const Netns& ns) {

@@ -8,6 +8,7 @@
 // Interface names live inside the namespaces, so tests can use short fixed names.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ class Netns {
   // Runs a fixed test line through "bash -c" inside the namespace; true on status 0
   // (else the output goes to error()).
   bool Sh(const std::string& line);
+  // Waits until every named link of the namespace is operationally up (IFF_RUNNING: the
+  // kernel has taken its carrier and started its transmit queues; until then it drops
+  // what is sent through the link). False (and the links still down in error()) when the
+  // limit passes first.
+  bool WaitLinksUp(const std::vector<std::string>& ifnames,
+                   std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
   std::string name_;

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "LAN/BpfProgMod.h"
 #include "LAN/LANMod.h"
@@ -238,6 +239,16 @@ struct NetnsLab : ::testing::TestWithParam<NetDevIOMethod> {
       if (!routes_known) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(routes_known);
+    // A link takes its carrier at once (a TAP's when the LAN module opens it), but the
+    // kernel starts its transmit queues later, after the link state change has been
+    // processed; until then it drops what is routed through the link.  On a loaded machine
+    // that comes late: wait until every link of the path is operationally up.
+    ASSERT_TRUE(h.WaitLinksUp({"hh0"})) << h.error();
+    ASSERT_TRUE(c.WaitLinksUp(tap ? std::vector<std::string>{"ch0", "ltap"}
+                                  : std::vector<std::string>{"ch0", "lan0", "lan1"}))
+        << c.error();
+    ASSERT_TRUE(s.WaitLinksUp({"w0", "slan0", "slan1"})) << s.error();
+    ASSERT_TRUE(i.WaitLinksUp({"w1"})) << i.error();
   }
   void TearDown() override {
     if (watcher) net_info_mod_destruct(watcher.get());
