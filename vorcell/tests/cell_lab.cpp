@@ -158,11 +158,20 @@ int Lab::Stop() {
 
 std::string Lab::Log() const { return vortest::ReadText(tmp_ / "vorcell.out"); }
 
-int Lab::LogCount(const std::string& text) const {
-  std::string l = Log();
+int Lab::LogCount(const std::string& text) const { return Occurrences(Log(), text); }
+
+int Occurrences(const std::string& text, const std::string& part) {
   int n = 0;
-  for (size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + 1)) ++n;
+  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
   return n;
+}
+
+bool InOrder(const std::string& text, size_t from, const std::vector<std::string>& parts) {
+  for (const auto& part : parts) {
+    if (from > text.size() || (from = text.find(part, from)) == std::string::npos) return false;
+    from += part.size();
+  }
+  return true;
 }
 
 bool Lab::WaitLog(const std::string& text, int n, std::chrono::seconds limit) {

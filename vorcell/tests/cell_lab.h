@@ -84,6 +84,11 @@ class Lab {
   int out_fd_ = -1;
 };
 
+// How often `part` occurs in `text`.
+int Occurrences(const std::string& text, const std::string& part);
+// Whether `parts` occur in `text` one after the other, the first at or after `from`
+// (std::string::npos: never).
+bool InOrder(const std::string& text, size_t from, const std::vector<std::string>& parts);
 // Quoted lines of the transcript up to (not including) the first line that starts with
 // `stop`.
 std::vector<std::string> TranscriptUntil(const std::vector<std::string>& t, const std::string& stop);

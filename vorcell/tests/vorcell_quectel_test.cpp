@@ -82,12 +82,28 @@ TEST(VorcellQuectel, ColdModuleToDataLinkAndRecoveries) {
   ASSERT_TRUE(lab.WaitMsg("msg/network/modem/status", [](const zu::ojson& j) { return j["data"]["status"][0]["rat"] == "LTE"; }, 30s));
 
   // The link check failing: six failed pings in a row give the data path up, the dial
-  // program is stopped and the machine starts over.
+  // program is stopped and the machine starts over.  The status is a sample taken every
+  // (scaled) second, and state 0 lasts only as long as the interface lookup, so a status
+  // may never show it: the start-over is read from the log, where every step of the
+  // machine names its state.
+  const std::string start = "MSTAT_INIT,MSTAT_CHECK_IFNAME_CHANGE";
+  const int starts = lab.LogCount(start);
+  const int dials = celllab::Occurrences(vortest::ReadText(lab.dial_log()), "-i wwan1 -s 3gnet");
   ASSERT_TRUE(lab.Carrier(1, "iptables -A INPUT -p icmp -j DROP"));
   ASSERT_TRUE(lab.WaitLog("Down count:5", 1, 60s)) << lab.Log();
-  ASSERT_TRUE(lab.WaitMsg("msg/network/modem/status", [](const zu::ojson& j) { return StateIs(j, 0, "Initializing") || StateIs(j, 0, "IfaceChecking"); }, 30s));
+  ASSERT_TRUE(lab.WaitLog(start, starts + 1, 30s)) << lab.Log();
+  {
+    const std::string log = lab.Log();
+    EXPECT_TRUE(celllab::InOrder(log, log.find("Down count:5"),
+                                 {"ping 10.77.1.1 -I wwan1 -c 1 -W 2 exit status 1", "stop " + lab.dir() + "/bin/quectel-CM -i wwan1 -s 3gnet",
+                                  "go quectel wwan1 stoped", start}))
+        << log;
+    EXPECT_EQ(celllab::Occurrences(log, "Down count:6"), 0);
+  }
   ASSERT_TRUE(lab.Carrier(1, "iptables -D INPUT -p icmp -j DROP"));
   ASSERT_TRUE(lab.WaitMsg("msg/network/modem/status", [](const zu::ojson& j) { return StateIs(j, 0, "DialUped"); }, 60s)) << lab.Log();
+  // Connected again through a new run of the dial program.
+  EXPECT_GT(celllab::Occurrences(vortest::ReadText(lab.dial_log()), "-i wwan1 -s 3gnet"), dials);
 
   // SIM removed: the supervision loop fails, the soft reset runs, the SIM is waited for.
   int soft = lab.LogCount("MSTAT_SOFTRESET");
