@@ -86,8 +86,8 @@ TEST(VorcellQuectel, ColdModuleToDataLinkAndRecoveries) {
   // (scaled) second, and state 0 lasts only as long as the interface lookup, so a status
   // may never show it: the start-over is read from the log, where every step of the
   // machine names its state.
-  const std::string start = "MSTAT_INIT,MSTAT_CHECK_IFNAME_CHANGE";
-  const int starts = lab.LogCount(start);
+  const std::string start = "MSTAT_INIT,MSTAT_CHECK_IFNAME_CHANGE", ping_ok = "ping 10.77.1.1 -I wwan1 -c 1 -W 2->ok";
+  const int starts = lab.LogCount(start), oks = lab.LogCount(ping_ok);
   const int dials = celllab::Occurrences(vortest::ReadText(lab.dial_log()), "-i wwan1 -s 3gnet");
   ASSERT_TRUE(lab.Carrier(1, "iptables -A INPUT -p icmp -j DROP"));
   ASSERT_TRUE(lab.WaitLog("Down count:5", 1, 60s)) << lab.Log();
@@ -101,15 +101,17 @@ TEST(VorcellQuectel, ColdModuleToDataLinkAndRecoveries) {
     EXPECT_EQ(celllab::Occurrences(log, "Down count:6"), 0);
   }
   ASSERT_TRUE(lab.Carrier(1, "iptables -D INPUT -p icmp -j DROP"));
-  ASSERT_TRUE(lab.WaitMsg("msg/network/modem/status", [](const zu::ojson& j) { return StateIs(j, 0, "DialUped"); }, 60s)) << lab.Log();
-  // Connected again through a new run of the dial program.
+  // Connected again through a new run of the dial program: the link check passes again.
+  // (A status that says "DialUped" may still be one sent before the start-over.)
+  ASSERT_TRUE(lab.WaitLog(ping_ok, oks + 1, 60s)) << lab.Log();
   EXPECT_GT(celllab::Occurrences(vortest::ReadText(lab.dial_log()), "-i wwan1 -s 3gnet"), dials);
+  ASSERT_TRUE(lab.WaitMsg("msg/network/modem/status", [](const zu::ojson& j) { return StateIs(j, 0, "DialUped"); }, 30s)) << lab.Log();
 
   // SIM removed: the supervision loop fails, the soft reset runs, the SIM is waited for.
   int soft = lab.LogCount("MSTAT_SOFTRESET");
   sim.SetSim(vortest::ModemSim::Sim::Absent);
+  ASSERT_TRUE(lab.WaitLog("MSTAT_SOFTRESET", soft + 1, 60s)) << lab.Log();
   ASSERT_TRUE(lab.WaitMsg("msg/network/modem/status", [](const zu::ojson& j) { return StateIs(j, 0, "SimChecking"); }, 60s)) << lab.Log();
-  EXPECT_GT(lab.LogCount("MSTAT_SOFTRESET"), soft);
   sim.SetSim(vortest::ModemSim::Sim::Ready);
   ASSERT_TRUE(lab.WaitMsg("msg/network/modem/status", [](const zu::ojson& j) { return StateIs(j, 0, "DialUped"); }, 60s)) << lab.Log();
 
@@ -117,6 +119,7 @@ TEST(VorcellQuectel, ColdModuleToDataLinkAndRecoveries) {
   // machine waits for an AT device; the module back on a new pty: connected again.
   sim.HangUp();
   ASSERT_TRUE(lab.WaitLog("hardReset() Function Not implementated", 1, 60s)) << lab.Log();
+  ASSERT_TRUE(lab.WaitMsg("msg/network/modem/status", [](const zu::ojson& j) { return StateIs(j, 0, "ATdevChecking"); }, 30s)) << lab.Log();
   ASSERT_TRUE(sim.Reopen());
   ASSERT_TRUE(lab.WaitMsg("msg/network/modem/status", [](const zu::ojson& j) { return StateIs(j, 0, "DialUped"); }, 60s)) << lab.Log();
 
