@@ -87,7 +87,7 @@ TEST(VorcellQuectel, ColdModuleToDataLinkAndRecoveries) {
   // may never show it: the start-over is read from the log, where every step of the
   // machine names its state.
   const std::string start = "MSTAT_INIT,MSTAT_CHECK_IFNAME_CHANGE", ping_ok = "ping 10.77.1.1 -I wwan1 -c 1 -W 2->ok";
-  const int starts = lab.LogCount(start), oks = lab.LogCount(ping_ok);
+  const int starts = lab.LogCount(start);
   const int dials = celllab::Occurrences(vortest::ReadText(lab.dial_log()), "-i wwan1 -s 3gnet");
   ASSERT_TRUE(lab.Carrier(1, "iptables -A INPUT -p icmp -j DROP"));
   ASSERT_TRUE(lab.WaitLog("Down count:5", 1, 60s)) << lab.Log();
@@ -100,6 +100,8 @@ TEST(VorcellQuectel, ColdModuleToDataLinkAndRecoveries) {
         << log;
     EXPECT_EQ(celllab::Occurrences(log, "Down count:6"), 0);
   }
+  // Counted after the start-over: a check that began before the drop may pass after it.
+  const int oks = lab.LogCount(ping_ok);
   ASSERT_TRUE(lab.Carrier(1, "iptables -D INPUT -p icmp -j DROP"));
   // Connected again through a new run of the dial program: the link check passes again.
   // (A status that says "DialUped" may still be one sent before the start-over.)
