@@ -158,26 +158,35 @@ int Lab::Stop() {
 
 std::string Lab::Log() const { return vortest::ReadText(tmp_ / "vorcell.out"); }
 
-int Lab::LogCount(const std::string& text) const { return Occurrences(Log(), text); }
-
-int Occurrences(const std::string& text, const std::string& part) {
+int Lab::LogCount(const std::string& text) const {
+  std::string l = Log();
   int n = 0;
-  for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + 1)) ++n;
+  for (size_t p = l.find(text); p != std::string::npos; p = l.find(text, p + 1)) ++n;
   return n;
-}
-
-bool InOrder(const std::string& text, size_t from, const std::vector<std::string>& parts) {
-  for (const auto& part : parts) {
-    if (from > text.size() || (from = text.find(part, from)) == std::string::npos) return false;
-    from += part.size();
-  }
-  return true;
 }
 
 bool Lab::WaitLog(const std::string& text, int n, std::chrono::seconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (LogCount(text) >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+bool Lab::WaitLogInOrder(const std::string& after, const std::vector<std::string>& texts, std::chrono::seconds limit) {
+  auto in_order = [&](const std::string& l) {
+    size_t from = l.find(after);
+    if (from == std::string::npos) return false;
+    for (const auto& t : texts) {
+      if ((from = l.find(t, from)) == std::string::npos) return false;
+      from += t.size();
+    }
+    return true;
+  };
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (in_order(Log())) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;

@@ -52,6 +52,8 @@ class Lab {
                std::chrono::seconds limit, bool from_start = false);
   // Waits until vorcell's output holds `text` `n` times.
   bool WaitLog(const std::string& text, int n, std::chrono::seconds limit);
+  // Waits until, after the first `after` in vorcell's output, `texts` follow in this order.
+  bool WaitLogInOrder(const std::string& after, const std::vector<std::string>& texts, std::chrono::seconds limit);
   int LogCount(const std::string& text) const;
   std::string Log() const;
   std::vector<Msg> Messages() const;
@@ -84,11 +86,6 @@ class Lab {
   int out_fd_ = -1;
 };
 
-// How often `part` occurs in `text`.
-int Occurrences(const std::string& text, const std::string& part);
-// Whether `parts` occur in `text` one after the other, the first at or after `from`
-// (std::string::npos: never).
-bool InOrder(const std::string& text, size_t from, const std::vector<std::string>& parts);
 // Quoted lines of the transcript up to (not including) the first line that starts with
 // `stop`.
 std::vector<std::string> TranscriptUntil(const std::vector<std::string>& t, const std::string& stop);

@@ -86,27 +86,18 @@ TEST(VorcellQuectel, ColdModuleToDataLinkAndRecoveries) {
   // (scaled) second, and state 0 lasts only as long as the interface lookup, so a status
   // may never show it: the start-over is read from the log, where every step of the
   // machine names its state.
-  const std::string start = "MSTAT_INIT,MSTAT_CHECK_IFNAME_CHANGE", ping_ok = "ping 10.77.1.1 -I wwan1 -c 1 -W 2->ok";
-  const int starts = lab.LogCount(start);
-  const int dials = celllab::Occurrences(vortest::ReadText(lab.dial_log()), "-i wwan1 -s 3gnet");
+  std::vector<std::string> seen = {"ping 10.77.1.1 -I wwan1 -c 1 -W 2 exit status 1",
+                                   "stop " + lab.dir() + "/bin/quectel-CM -i wwan1 -s 3gnet", "go quectel wwan1 stoped",
+                                   "MSTAT_INIT,MSTAT_CHECK_IFNAME_CHANGE"};
   ASSERT_TRUE(lab.Carrier(1, "iptables -A INPUT -p icmp -j DROP"));
   ASSERT_TRUE(lab.WaitLog("Down count:5", 1, 60s)) << lab.Log();
-  ASSERT_TRUE(lab.WaitLog(start, starts + 1, 30s)) << lab.Log();
-  {
-    const std::string log = lab.Log();
-    EXPECT_TRUE(celllab::InOrder(log, log.find("Down count:5"),
-                                 {"ping 10.77.1.1 -I wwan1 -c 1 -W 2 exit status 1", "stop " + lab.dir() + "/bin/quectel-CM -i wwan1 -s 3gnet",
-                                  "go quectel wwan1 stoped", start}))
-        << log;
-    EXPECT_EQ(celllab::Occurrences(log, "Down count:6"), 0);
-  }
-  // Counted after the start-over: a check that began before the drop may pass after it.
-  const int oks = lab.LogCount(ping_ok);
+  ASSERT_TRUE(lab.WaitLogInOrder("Down count:5", seen, 30s)) << lab.Log();
+  EXPECT_EQ(lab.LogCount("Down count:6"), 0);
   ASSERT_TRUE(lab.Carrier(1, "iptables -D INPUT -p icmp -j DROP"));
   // Connected again through a new run of the dial program: the link check passes again.
   // (A status that says "DialUped" may still be one sent before the start-over.)
-  ASSERT_TRUE(lab.WaitLog(ping_ok, oks + 1, 60s)) << lab.Log();
-  EXPECT_GT(celllab::Occurrences(vortest::ReadText(lab.dial_log()), "-i wwan1 -s 3gnet"), dials);
+  seen.insert(seen.end(), {"go quectel wwan1 started", "ping 10.77.1.1 -I wwan1 -c 1 -W 2->ok"});
+  ASSERT_TRUE(lab.WaitLogInOrder("Down count:5", seen, 60s)) << lab.Log();
   ASSERT_TRUE(lab.WaitMsg("msg/network/modem/status", [](const zu::ojson& j) { return StateIs(j, 0, "DialUped"); }, 30s)) << lab.Log();
 
   // SIM removed: the supervision loop fails, the soft reset runs, the SIM is waited for.
