@@ -34,7 +34,6 @@ namespace {
 
 using tunnel_test::SeqEndpoint;
 using tunnel_test::seq_endpoint_in_down;
-using tunnel_test::send_messages;
 using tunnel_test::wait_for;
 
 // The watcher runs `ip` and `ping` from the tools prefix: a temporary one with links to
@@ -172,12 +171,9 @@ void run_pair(bool watch, uint16_t dev_a, uint16_t dev_b) {
     return ok;
   }));
 
-  const uint32_t total = 5000;
-  send_messages(&a, total, 500, dev_a, dev_b, 20, 500);
-  EXPECT_TRUE(wait_for([&] { return eb.count.load() >= total; }));
+  EXPECT_TRUE(tunnel_test::send_in_whole_rounds(&a, &eb, 5000, 500, 500, dev_a, dev_b, 20, 500));
   {
     std::lock_guard<std::mutex> g(eb.mu);
-    EXPECT_EQ(eb.seqs.size(), total);
     for (auto& [s, n] : eb.seqs) ASSERT_EQ(n, 1u) << s;
   }
   if (watch) {

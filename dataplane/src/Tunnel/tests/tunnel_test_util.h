@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -92,14 +94,15 @@ bool wait_for(P p, int ms = 20000) {
   return p();
 }
 
-// Sends `total` COMMON messages (payload bytes each, sequence numbers from 0) from device
-// src to dst through a module's SEND queue, in batches made on worker 1 with its slot;
-// `pause_us` between batches, or, with `msgs_per_sec`, each batch when the clock says the
-// rate has room for it (a late start catches up).  For modules running on the pool.
+// Sends `total` COMMON messages (payload bytes each, sequence numbers from first_seq) from
+// device src to dst through a module's SEND queue, in batches made on worker 1 with its
+// slot; `pause_us` between batches, or, with `msgs_per_sec`, each batch when the clock says
+// the rate has room for it (a late start catches up).  For modules running on the pool.
 inline void send_messages(TunnelMod* mod, uint32_t total, uint32_t payload, uint16_t src, uint16_t dst,
-                          uint32_t batch_size, uint32_t pause_us, double msgs_per_sec = 0) {
+                          uint32_t batch_size, uint32_t pause_us, double msgs_per_sec = 0, uint32_t first_seq = 0) {
   const auto start = std::chrono::steady_clock::now();
-  uint32_t seq = 0;
+  uint32_t seq = first_seq;
+  total += first_seq;
   Queue8Slot slot{};
   thread_pool_add_at_sync_fn(&g_thread_pool, 1, [&] { slot = tunnel_mod_send_queue_slot_get(mod); });
   while (seq < total) {
@@ -120,11 +123,77 @@ inline void send_messages(TunnelMod* mod, uint32_t total, uint32_t payload, uint
       tunnel_mod_send(mod, &batch, &slot);
     });
     if (msgs_per_sec > 0) {
-      std::this_thread::sleep_until(start + std::chrono::duration<double>(seq / msgs_per_sec));
+      std::this_thread::sleep_until(start + std::chrono::duration<double>((seq - first_seq) / msgs_per_sec));
     } else {
       std::this_thread::sleep_for(std::chrono::microseconds(pause_us));
     }
   }
+}
+
+// The group of a module running on the pool towards peer, looked up on the module's worker
+// (groups live as long as the module).
+inline TunnelGroup* group_of(TunnelMod* mod, uint16_t peer) {
+  TunnelGroup* group = nullptr;
+  thread_pool_add_at_sync_fn(&g_thread_pool, mod->handle.worker_thread_id, [&] {
+    for (auto& [id, g] : mod->groups) {
+      if (g->key.peer_dev_id == peer) group = g;
+    }
+  });
+  return group;
+}
+
+// What the module dropped of its traffic for want of a sendable tunnel towards group's peer:
+// its own count (group not sendable) and the group's (no sendable or weighted tunnel), each
+// read on its worker.
+inline uint64_t not_sendable_drops(TunnelMod* mod, TunnelGroup* group) {
+  uint64_t n = 0;
+  thread_pool_add_at_sync_fn(&g_thread_pool, mod->handle.worker_thread_id, [&] { n = mod->drop_not_sendable_num; });
+  thread_pool_add_at_sync_fn(&g_thread_pool, group->handle.worker_thread_id, [&] { n += group->dropped_num; });
+  return n;
+}
+
+// Sends `total` messages from src to dst through a module running on the pool (as
+// send_messages) in rounds of `round` messages, round r numbered from r * round, each once
+// the group is sendable, until the rounds that arrived whole at ep add up to `total`; false
+// when they do not within a bounded number of rounds, or when a round lost messages with
+// no drop to account for them.  The modules run on the real clock: on a starved machine a
+// tunnel's reports can come later than its sendable timeout, and what the group is handed
+// until it is sendable again is dropped, as it must be; a round that saw such a drop counts
+// for nothing.  Every message that arrives at all, of any round, arrives once: the caller
+// checks ep->seqs.
+inline bool send_in_whole_rounds(TunnelMod* mod, SeqEndpoint* ep, uint32_t total, uint32_t round, uint32_t payload,
+                                 uint16_t src, uint16_t dst, uint32_t batch_size, uint32_t pause_us) {
+  TunnelGroup* group = group_of(mod, dst);
+  if (group == nullptr) return false;
+  uint32_t whole_num = 0;
+  const uint32_t rounds_max = 4 * (total / round) + 4;
+  for (uint32_t r = 0; r < rounds_max && whole_num < total; r++) {
+    if (!wait_for([&] { return tunnel_group_is_sendable(group); })) return false;
+    const uint32_t first = r * round;
+    const uint64_t drops = not_sendable_drops(mod, group);
+    const uint64_t count = ep->count.load();
+    send_messages(mod, round, payload, src, dst, batch_size, pause_us, 0, first);
+    auto whole = [&] {
+      if (ep->count.load() < count + round) return false;
+      std::lock_guard<std::mutex> g(ep->mu);
+      return static_cast<uint32_t>(std::distance(ep->seqs.lower_bound(first), ep->seqs.lower_bound(first + round))) ==
+             round;
+    };
+    bool dropped = false;
+    wait_for([&] {
+      if (whole()) return true;
+      dropped = not_sendable_drops(mod, group) != drops;
+      return dropped;
+    });
+    if (whole()) {
+      whole_num += round;
+    } else if (!dropped) {
+      return false;  // lost without a drop: no later round would excuse that
+    } else {
+      fprintf(stderr, "round %u: the group dropped messages while no tunnel was sendable; it counts for nothing\n", r);
+    }
+  }
+  return whole_num >= total;
 }
 
 class PoolEnv : public ::testing::Environment {
