@@ -310,18 +310,21 @@ void handle_flow_down(vor_router_line* line, Packet* packet) {
 
 namespace {
 
+// A dropped packet counted in `count` and logged at the first of every power of two.
+void note_drop(const vor_router_line* line, const Packet* packet, uint64_t& count, const char* why) {
+  uint64_t n = ++count;
+  if ((n & (n - 1)) != 0) return;
+  char text[256];
+  LOG_NOTICE("%s: %s, dropped (%llu so far): %s", line->name, why, static_cast<unsigned long long>(n),
+             ip_hdr_to_str(reinterpret_cast<const struct iphdr*>(packet->ip_payload), packet->ip_payload_len, text, sizeof text));
+}
+
 // A later fragment that no first fragment has gone before and whose datagram may be
 // translated: dropped (its ports are in the first fragment only, so the translation is not
-// known), counted, and logged at the first of every power of two.
+// known).
 bool frag_unknown_dropped(vor_router_line* line, const Packet* packet, uint64_t& count) {
   if (!nat_frag_may_translate(line->mt_nat_info, packet)) return false;
-  uint64_t n = ++count;
-  if ((n & (n - 1)) == 0) {
-    char text[256];
-    LOG_NOTICE("%s: fragment before its first, translation unknown, dropped (%llu so far): %s", line->name,
-               static_cast<unsigned long long>(n),
-               ip_hdr_to_str(reinterpret_cast<const struct iphdr*>(packet->ip_payload), packet->ip_payload_len, text, sizeof text));
-  }
+  note_drop(line, packet, count, "fragment before its first, translation unknown");
   return true;
 }
 
@@ -333,8 +336,15 @@ bool vor_router_line_down_packet(vor_router_line* line, Packet* packet) {
     if (nat_frag_translate(line->mt_nat_info, packet, get_now_tick()) != nullptr) return true;
     if (frag_unknown_dropped(line, packet, line->counters.down_frag_unknown)) return false;
   }
-  if (tuple_update(packet, &line->mt_tuple_info)) handle_flow_down(line, packet);
-  return true;
+  if (tuple_update(packet, &line->mt_tuple_info)) {
+    handle_flow_down(line, packet);
+    return true;
+  }
+  // A new flow that the full table refused: without an entry there is no translation, so
+  // one that SNAT would translate must not leave with its inner source address.
+  if (!snat_is_need(line->mt_nat_info, &packet->tuple1)) return true;
+  note_drop(line, packet, line->counters.down_table_full, "new flow needs translation, tuple table full");
+  return false;
 }
 
 void vor_router_handle_up(VorRouter* self, struct list_head* packets, tick32_t now) {

@@ -82,6 +82,7 @@ struct VorRouterCounters {
   uint64_t up_frag_unknown;  // later fragment before its first one, maybe of a translated flow: dropped
   uint64_t down_invalid;     // header or checksum check failed
   uint64_t down_frag_unknown;  // the same downstream
+  uint64_t down_table_full;    // new flow that needs translation, refused by a full tuple table
   uint64_t routes_replaced;
   uint64_t routes_refused;
 };
@@ -212,7 +213,8 @@ void handle_flow_down(vor_router_line* line, Packet* packet);
 // The LAN side's step for one downstream packet: an ICMP error about a translated flow,
 // a later fragment of a translated datagram, or else tuple_update and handle_flow_down.
 // False when the packet must be dropped: a later fragment without its first one whose
-// datagram may be translated (counted in down_frag_unknown).
+// datagram may be translated (counted in down_frag_unknown), or a new flow that SNAT would
+// translate while the tuple table is full (down_table_full).
 bool vor_router_line_down_packet(vor_router_line* line, Packet* packet);
 
 // The route of the longest prefix holding `dst` (network order), or null (router's worker).

@@ -90,7 +90,7 @@ struct RouterFixture : ::testing::Test {
     packet_delete_list(packets);
   }
 
-  void Build(AggRole role, bool multi_conn = false, FlowController2* fc = nullptr) {
+  void Build(AggRole role, bool multi_conn = false, FlowController2* fc = nullptr, uint32_t tuple_capacity = 1024) {
     g_info = {};
     g_info.local_dev_id = kOwn;
     vor_nat_config_default_set(role, inet_addr("10.0.0.0"));
@@ -105,7 +105,7 @@ struct RouterFixture : ::testing::Test {
     c.up_flow_controller = fc;
     c.nat_config = &nat;
     c.lines_num = 4;
-    c.tuple_capacity = 1024;
+    c.tuple_capacity = tuple_capacity;
     ASSERT_EQ(vor_router_construct(&router, &c, 0), 0);
   }
   void TearDown() override { vor_router_destruct(&router); }
@@ -394,6 +394,43 @@ TEST_F(RouterFixture, SnatThroughBothPaths) {
        [](Packet* p) { l4(p)[6] ^= 0x55; });
   EXPECT_EQ(counters().down_invalid, 1u);
   EXPECT_EQ(down_sent.size(), 1u);
+}
+
+// A new downstream flow that a full tuple table refuses gets no translation: where SNAT would
+// apply it is dropped and counted, never sent on with its inner source address; a flow that
+// needs no translation goes on as before, and known flows keep their translation.
+TEST_F(RouterFixture, FullTableDropsANewFlowThatNeedsTranslation) {
+  const char* outer = "203.0.113.1";
+  struct Case {
+    const char* name;
+    AggRole role;  // a server translates every destination, a client none
+    bool sent;
+  };
+  const Case cases[] = {{"snat", AGG_ROLE_SERVER, false}, {"no nat", AGG_ROLE_CLIENT, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (&c != cases) vor_router_destruct(&router);  // the previous case's
+    down_sent.clear();
+    Build(c.role, false, nullptr, 8);
+    vor_router_route_table_set(&router, {{0, 0, inet_addr(outer)}});
+    // Four flows of two entries each fill the table.
+    std::vector<PacketSpec> fill;
+    for (uint16_t i = 0; i < 4; i++)
+      fill.push_back({.src = "10.1.1.1", .dst = "93.184.216.34", .sport = static_cast<uint16_t>(4000 + i)});
+    Down(fill, 5);
+    ASSERT_EQ(down_sent.size(), 4u);
+    ASSERT_EQ(router.lines[0]->mt_tuple_info.used_num, 8u);
+    Down({{.src = "10.1.1.1", .dst = "93.184.216.34", .sport = 5000}}, 5);
+    EXPECT_EQ(router.lines[0]->mt_tuple_info.refused_cnt, 1u);
+    EXPECT_EQ(down_sent.size(), c.sent ? 5u : 4u);
+    EXPECT_EQ(counters().down_table_full, c.sent ? 0u : 1u);
+    for (const Sent& s : down_sent) EXPECT_EQ(s.src, inet_addr(c.sent ? "10.1.1.1" : outer));
+    // A known flow still passes, translated where it was.
+    Down({fill[0]}, 5);
+    ASSERT_EQ(down_sent.size(), c.sent ? 6u : 5u);
+    EXPECT_EQ(down_sent.back().src, down_sent[0].src);
+    EXPECT_EQ(down_sent.back().sport, down_sent[0].sport);
+  }
 }
 
 TEST_F(RouterFixture, DnatForwardsTheOuterPort) {
