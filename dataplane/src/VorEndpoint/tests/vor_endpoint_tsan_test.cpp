@@ -393,3 +393,74 @@ TEST(VorEndpoint, ConnKeys) {
 }
 
 }  // namespace
+
+// A device reached through a relay is no peer of this one, yet its messages carry its own id
+// as source: once the routes name it, its down messages make a connection and are delivered.
+// A device that neither the peers nor the routes name is still refused, and a device whose
+// route left is refused again.
+TEST(VorEndpoint, RelayedSourceNamedByTheRoutesIsDelivered) {
+  Fixture* f = new_fixture(0, 0, 1);
+  vor_endpoint_peer_add(f->ep, 7);  // the relay: the only peer
+  std::vector<uint64_t> words(VOR_ENDPOINT_DEV_ID_WORDS, 0);
+  words[300 / 64] |= uint64_t{1} << (300 % 64);
+  vor_endpoint_route_devs_set(f->ep, words.data());
+  EXPECT_TRUE(vor_endpoint_src_dev_is_known(f->ep, 7));
+  EXPECT_TRUE(vor_endpoint_src_dev_is_known(f->ep, 300));
+  EXPECT_FALSE(vor_endpoint_peer_is_known(f->ep, 300));
+  EXPECT_FALSE(vor_endpoint_src_dev_is_known(f->ep, 301));
+
+  // One whole message from each source, in one batch from the relay's receive line.
+  const auto send = [&](std::vector<VorEndpointConnKey> keys) {
+    std::vector<Packet*> wire;
+    on_worker([&] {
+      for (const VorEndpointConnKey& key : keys) {
+        FragUp up;
+        FragUpConfig config{g_frag_config_info_default, "t"};
+        frag_up_construct(&up, &config);
+        const tick32_t now = update_get_now_tick();
+        Packet* p = make_payload(key, key.src, 100, now, now);
+        list_add_tail(&p->list, &up.packets);
+        struct list_head out;
+        INIT_LIST_HEAD(&out);
+        frag_up_out(&up, &out);
+        for (Packet* m : take_all(&out)) {
+          wire.push_back(wire_copy(m, now));
+          packet_delete(m);
+        }
+      }
+    });
+    std::thread t([&] {
+      on_worker_at(1, [&] {
+        Queue8Slot slot = vor_endpoint_down_queue_slot_get(f->ep);
+        struct list_head batch;
+        INIT_LIST_HEAD(&batch);
+        put_all(wire, &batch);
+        vor_endpoint_in_down(f->ep, &batch, &slot);
+      });
+    });
+    t.join();
+  };
+  send({{301, 2, 0}, {300, 2, 0}, {7, 2, 0}});
+  ASSERT_TRUE(eventually([&] { return f->router.size() == 2; }));
+  ASSERT_NE(f->ep->line_downs[0], nullptr);
+  VorEndpointLineDown* line = f->ep->line_downs[0];
+  ASSERT_TRUE(eventually([&] { return line->stats.drop_unknown_peer.load() == 1; }));
+  std::vector<Packet*> payloads = f->router.take();
+  ASSERT_EQ(payloads.size(), 2u);
+  std::sort(payloads.begin(), payloads.end(), [](Packet* a, Packet* b) { return a->conn_key.src > b->conn_key.src; });
+  EXPECT_EQ(payloads[0]->conn_key.src, 300);
+  EXPECT_TRUE(payload_is_intact(payloads[0], 300, 100));
+  EXPECT_EQ(payloads[1]->conn_key.src, 7);
+  EXPECT_EQ(f->ep->conn_downs_num.load(), 2u);
+
+  // The route to device 300 leaves: a new connection of it is refused again.
+  words.assign(VOR_ENDPOINT_DEV_ID_WORDS, 0);
+  vor_endpoint_route_devs_set(f->ep, words.data());
+  EXPECT_FALSE(vor_endpoint_src_dev_is_known(f->ep, 300));
+  send({{300, 2, 5}});
+  ASSERT_TRUE(eventually([&] { return line->stats.drop_unknown_peer.load() == 2; }));
+  EXPECT_EQ(f->router.size(), 0u);
+  EXPECT_EQ(f->ep->conn_downs_num.load(), 2u);
+  on_worker([&] { delete_all(&payloads); });
+  flow_controller2_destruct(&f->fc);
+}
