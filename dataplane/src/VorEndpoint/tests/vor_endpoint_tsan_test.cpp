@@ -266,23 +266,18 @@ TEST(VorEndpoint, ConcurrentConnectionsKeepTheirOrderBothWays) {
   flow_controller2_destruct(&f->fc);
 }
 
-// A down message from a device that is no known peer makes no connection; connections stop
-// at the budget; an idle connection is freed and its budget returns.
-TEST(VorEndpoint, DownConnectionsOnlyForKnownPeersCappedAndFreedWhenIdle) {
-  Fixture* f = new_fixture(2, 5000);
-  vor_endpoint_peer_add(f->ep, 7);
-  EXPECT_TRUE(vor_endpoint_peer_is_known(f->ep, 7));
-  EXPECT_FALSE(vor_endpoint_peer_is_known(f->ep, 8));
+// One whole message per key (its payload numbered with the key's source device), framed by a
+// FragUp and copied to its wire form, handed to the endpoint in one batch by a tunnel
+// receive line on worker 1.
+void send_whole_messages(Fixture* f, std::vector<VorEndpointConnKey> keys) {
   std::vector<Packet*> wire;
   on_worker([&] {
-    // One whole message per key, through a FragUp-made message to get the wire form.
-    for (const VorEndpointConnKey key : {VorEndpointConnKey{9, 2, 0}, VorEndpointConnKey{7, 2, 0},
-                                         VorEndpointConnKey{7, 2, 4}, VorEndpointConnKey{7, 2, 8}}) {
+    for (const VorEndpointConnKey& key : keys) {
       FragUp up;
       FragUpConfig config{g_frag_config_info_default, "t"};
       frag_up_construct(&up, &config);
       const tick32_t now = update_get_now_tick();
-      Packet* p = make_payload(key, key.conn_id, 100, now, now);
+      Packet* p = make_payload(key, key.src, 100, now, now);
       list_add_tail(&p->list, &up.packets);
       struct list_head out;
       INIT_LIST_HEAD(&out);
@@ -303,6 +298,16 @@ TEST(VorEndpoint, DownConnectionsOnlyForKnownPeersCappedAndFreedWhenIdle) {
     });
   });
   t.join();
+}
+
+// A down message from a device that is no known peer makes no connection; connections stop
+// at the budget; an idle connection is freed and its budget returns.
+TEST(VorEndpoint, DownConnectionsOnlyForKnownPeersCappedAndFreedWhenIdle) {
+  Fixture* f = new_fixture(2, 5000);
+  vor_endpoint_peer_add(f->ep, 7);
+  EXPECT_TRUE(vor_endpoint_peer_is_known(f->ep, 7));
+  EXPECT_FALSE(vor_endpoint_peer_is_known(f->ep, 8));
+  send_whole_messages(f, {{9, 2, 0}, {7, 2, 0}, {7, 2, 4}, {7, 2, 8}});
   // Key 9+2+0 hashes to line 3, the three keys of device 7 to line 1 (mod 4): the third of
   // them finds the budget of two spent.  The two lines run on their own workers, each in its
   // own time: wait until every one of the four messages is delivered or counted as dropped
@@ -410,37 +415,7 @@ TEST(VorEndpoint, RelayedSourceNamedByTheRoutesIsDelivered) {
   EXPECT_FALSE(vor_endpoint_src_dev_is_known(f->ep, 301));
 
   // One whole message from each source, in one batch from the relay's receive line.
-  const auto send = [&](std::vector<VorEndpointConnKey> keys) {
-    std::vector<Packet*> wire;
-    on_worker([&] {
-      for (const VorEndpointConnKey& key : keys) {
-        FragUp up;
-        FragUpConfig config{g_frag_config_info_default, "t"};
-        frag_up_construct(&up, &config);
-        const tick32_t now = update_get_now_tick();
-        Packet* p = make_payload(key, key.src, 100, now, now);
-        list_add_tail(&p->list, &up.packets);
-        struct list_head out;
-        INIT_LIST_HEAD(&out);
-        frag_up_out(&up, &out);
-        for (Packet* m : take_all(&out)) {
-          wire.push_back(wire_copy(m, now));
-          packet_delete(m);
-        }
-      }
-    });
-    std::thread t([&] {
-      on_worker_at(1, [&] {
-        Queue8Slot slot = vor_endpoint_down_queue_slot_get(f->ep);
-        struct list_head batch;
-        INIT_LIST_HEAD(&batch);
-        put_all(wire, &batch);
-        vor_endpoint_in_down(f->ep, &batch, &slot);
-      });
-    });
-    t.join();
-  };
-  send({{301, 2, 0}, {300, 2, 0}, {7, 2, 0}});
+  send_whole_messages(f, {{301, 2, 0}, {300, 2, 0}, {7, 2, 0}});
   ASSERT_TRUE(eventually([&] { return f->router.size() == 2; }));
   ASSERT_NE(f->ep->line_downs[0], nullptr);
   VorEndpointLineDown* line = f->ep->line_downs[0];
@@ -457,7 +432,7 @@ TEST(VorEndpoint, RelayedSourceNamedByTheRoutesIsDelivered) {
   words.assign(VOR_ENDPOINT_DEV_ID_WORDS, 0);
   vor_endpoint_route_devs_set(f->ep, words.data());
   EXPECT_FALSE(vor_endpoint_src_dev_is_known(f->ep, 300));
-  send({{300, 2, 5}});
+  send_whole_messages(f, {{300, 2, 5}});
   ASSERT_TRUE(eventually([&] { return line->stats.drop_unknown_peer.load() == 2; }));
   EXPECT_EQ(f->router.size(), 0u);
   EXPECT_EQ(f->ep->conn_downs_num.load(), 2u);
