@@ -117,6 +117,13 @@ void endpoint_peer_add_from_mod(void* object, uint16_t peer_dev_id) {
   vor_endpoint_peer_add(static_cast<VorBond*>(object)->endpoint, peer_dev_id);
 }
 
+// Devices the routes name (a far device reached through a next hop sends with its own id)
+// may open down connections too (the router's worker).
+void endpoint_route_devs_from_router(void* object, const uint64_t* words) {
+  static_assert(VOR_ROUTER_DEV_ID_WORDS == VOR_ENDPOINT_DEV_ID_WORDS);
+  vor_endpoint_route_devs_set(static_cast<VorBond*>(object)->endpoint, words);
+}
+
 bool lan_is_veth(const VorBondLan& lan) {
   const NetDevIOMethod m = lan.io_config_info.method;
   return m == NET_DEV_IO_PACKET || m == NET_DEV_IO_XDP || m == NET_DEV_IO_PACKET_MMAP;
@@ -288,6 +295,7 @@ void vor_bond_construct(VorBond* dev, const VorBondConfigInfo* config) {
   rc.up_flow_controller = &dev->up_flow_controller;
   rc.nat_config = &global_nat_config;
   rc.lines_num = g_thread_pool.threads_num[THREAD_TYPE_WORKER];
+  rc.named_devs = {dev, endpoint_route_devs_from_router};
   if (!vor_router_config_is_valid(&rc) || vor_router_construct(&dev->router, &rc, update_get_now_tick()) != 0) {
     LOG_ERROR("%s: router construction failed", dev->name);
     exit(1);

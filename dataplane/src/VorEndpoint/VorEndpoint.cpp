@@ -177,3 +177,12 @@ void vor_endpoint_peer_remove(VorEndpoint* ep, uint16_t dev_id) {
 bool vor_endpoint_peer_is_known(const VorEndpoint* ep, uint16_t dev_id) {
   return (ep->known_peers[dev_id / 64].load(std::memory_order_relaxed) >> (dev_id % 64)) & 1;
 }
+
+void vor_endpoint_route_devs_set(VorEndpoint* ep, const uint64_t* words) {
+  for (uint32_t i = 0; i < VOR_ENDPOINT_DEV_ID_WORDS; i++) ep->route_devs[i].store(words[i], std::memory_order_relaxed);
+}
+
+bool vor_endpoint_src_dev_is_known(const VorEndpoint* ep, uint16_t dev_id) {
+  return vor_endpoint_peer_is_known(ep, dev_id) ||
+         ((ep->route_devs[dev_id / 64].load(std::memory_order_relaxed) >> (dev_id % 64)) & 1);
+}

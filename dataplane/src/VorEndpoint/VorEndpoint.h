@@ -12,8 +12,9 @@
 // touched only by its line's handle.  Producers reach the endpoint only through Queue8
 // slots, one per producing line.  Packets move in lists: whoever holds a list owns them.
 //
-// Down connections are made only for source devices registered with
-// vor_endpoint_peer_add, at most conn_downs_max of them, and a connection idle for
+// Down connections are made only for known source devices (registered with
+// vor_endpoint_peer_add, or named by the forwarding routes through
+// vor_endpoint_route_devs_set), at most conn_downs_max of them, and a connection idle for
 // conn_down_idle_100us with nothing to release is freed (each holds a 3.5 MiB reassembly
 // table).
 #pragma once
@@ -33,6 +34,8 @@
 struct FlowController2;
 
 constexpr size_t VOR_ENDPOINT_NAME_LEN = 64;
+// A set of device ids: bit d % 64 of word d / 64 stands for device d.
+constexpr uint32_t VOR_ENDPOINT_DEV_ID_WORDS = 65536 / 64;
 constexpr uint32_t VOR_ENDPOINT_CONN_DOWNS_MAX_DEFAULT = 256;
 constexpr tick32_interval_t VOR_ENDPOINT_CONN_DOWN_IDLE_100US_DEFAULT = 600000;  // 60 s
 // How often a down line looks for idle connections.
@@ -188,8 +191,10 @@ struct VorEndpoint {
   TimerOneshot up_timer;
   TimerOneshot down_timer;
   Handle handle;
-  // Down connections: which source devices may have one, how many exist, how many may.
-  std::atomic<uint64_t> known_peers[65536 / 64];
+  // Down connections: which source devices may have one (a peer, or a device the routes
+  // name, reached through a next hop), how many exist, how many may.
+  std::atomic<uint64_t> known_peers[VOR_ENDPOINT_DEV_ID_WORDS];
+  std::atomic<uint64_t> route_devs[VOR_ENDPOINT_DEV_ID_WORDS];
   std::atomic<uint32_t> conn_downs_num;
   uint32_t conn_downs_max;
   tick32_interval_t conn_down_idle_100us;
@@ -221,6 +226,13 @@ void vor_endpoint_in_down(VorEndpoint* endpoint, struct list_head* packets, Queu
 void vor_endpoint_peer_add(VorEndpoint* endpoint, uint16_t dev_id);
 void vor_endpoint_peer_remove(VorEndpoint* endpoint, uint16_t dev_id);
 bool vor_endpoint_peer_is_known(const VorEndpoint* endpoint, uint16_t dev_id);
+// Replaces the set of devices that the forwarding routes name (VOR_ENDPOINT_DEV_ID_WORDS
+// words): a device reached only through a relay sends with its own id as source, so it may
+// open down connections as a peer may.  Any thread; the router tells it after each change of
+// its routes (VorRouterConfig::named_devs).
+void vor_endpoint_route_devs_set(VorEndpoint* endpoint, const uint64_t* words);
+// True when down messages from dev_id may make a connection: a peer or a device the routes name.
+bool vor_endpoint_src_dev_is_known(const VorEndpoint* endpoint, uint16_t dev_id);
 
 // Lines and connections (the endpoint's own paths build only valid records).
 bool vor_endpoint_line_up_config_is_valid(const VorEndpointLineUpConfig* config);

@@ -84,7 +84,7 @@ VorEndpointConnDown* line_down_conn(VorEndpointLineDown* line, Packet* p, tick32
   if (conn != nullptr) return conn;
   VorEndpoint* ep = line->endpoint;
   char key_str[VOR_ENDPOINT_CONN_KEY_STR_LEN];
-  if (!vor_endpoint_peer_is_known(ep, p->conn_key.src)) {
+  if (!vor_endpoint_src_dev_is_known(ep, p->conn_key.src)) {
     line->stats.drop_unknown_peer.fetch_add(1, std::memory_order_relaxed);
     LOG_INFO("%s drop unknown peer: packets[%u], %s", line->name, p->id,
              vor_endpoint_conn_key_to_str(&p->conn_key, key_str, sizeof(key_str)));

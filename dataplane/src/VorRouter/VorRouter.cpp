@@ -227,11 +227,50 @@ void vor_router_apply_queued(VorRouter* self) {
       line_add_route(line, q.route);
     }
   }
+  if (!adds.empty() && self->config.named_devs.set != nullptr) {
+    std::vector<uint64_t> words(VOR_ROUTER_DEV_ID_WORDS);
+    vor_router_named_devs(self, words.data());
+    self->config.named_devs.set(self->config.named_devs.object, words.data());
+  }
   // Only the newest kernel table counts.
   if (!tables.empty()) {
     const auto& t = tables.back();
     vor_nat_route_table_set(line->mt_nat_info, t.data(), static_cast<uint32_t>(t.size()));
   }
+}
+
+namespace {
+
+void named_devs_of_tree(const tsTrie_node* node, uint64_t* words) {
+  if (node == nullptr) return;
+  named_devs_of_tree(node->child[0], words);
+  named_devs_of_tree(node->child[1], words);
+  if (!node->is_leaf || node->info == nullptr) return;
+  const auto* r = static_cast<const VorRoute*>(node->info);
+  const auto name = [words](uint32_t d) { words[d / 64] |= uint64_t{1} << (d % 64); };
+  if (r->type == VOR_FIB_DEV) {
+    name(r->dev_id);
+  } else if (r->type == VOR_FIB_MULTICAST) {
+    for (uint32_t i = 0; i < r->dev_ids_num && i < VOR_FIB_DEV_IDS_MAX; i++) name(r->dev_ids[i]);
+  } else if (r->type == VOR_FIB_TUN) {
+    // The destination device is the low 16 bits of the address's host part.
+    const uint32_t host_bits = 32 - std::min<uint32_t>(r->subnet.netmask_len, 32);
+    if (host_bits >= 16) {
+      for (uint32_t i = 0; i < VOR_ROUTER_DEV_ID_WORDS; i++) words[i] = ~uint64_t{0};
+    } else {
+      for (uint32_t d = 1; d < (uint32_t{1} << host_bits); d++) name(d);
+    }
+  }
+}
+
+}  // namespace
+
+void vor_router_named_devs(const VorRouter* self, uint64_t* words) {
+  std::fill(words, words + VOR_ROUTER_DEV_ID_WORDS, uint64_t{0});
+  named_devs_of_tree(self->lines[0]->nodes, words);
+  words[0] &= ~uint64_t{1};  // 0 is no device
+  const uint32_t own = self->config.dev_id;
+  words[own / 64] &= ~(uint64_t{1} << (own % 64));
 }
 
 const VorRoute* vor_router_route_query(const VorRouter* self, in_addr_t dst) {

@@ -56,6 +56,16 @@ struct VorRouterDownSink {
   void (*send_list)(void* object, vor_router_line* line, struct list_head* packets);
 };
 
+// Told which devices the routes name, after each change of the routes (router's worker):
+// words holds VOR_ROUTER_DEV_ID_WORDS words, bit d % 64 of word d / 64 for device d.  The
+// endpoint takes it (vor_endpoint_route_devs_set): a device reached through a next hop may
+// then send to this one.
+struct VorRouterNamedDevsSink {
+  void* object;
+  void (*set)(void* object, const uint64_t* words);
+};
+constexpr uint32_t VOR_ROUTER_DEV_ID_WORDS = 65536 / 64;
+
 // One forwarding route, owned by the trie that holds it.
 struct VorRoute {
   VorFIBItemType type;
@@ -110,6 +120,7 @@ struct VorRouterConfig {
   const VorNATConfig* nat_config;       // kept by pointer
   uint32_t lines_num;                   // worker threads
   uint32_t tuple_capacity;              // 0: TUPLE_TABLE_CAPACITY_DEFAULT
+  VorRouterNamedDevsSink named_devs;    // optional (set null): told after route changes
 };
 
 // Events of the router's handle.
@@ -168,9 +179,14 @@ void vor_router_add(VorRouter* self, const VorFIBItem* item);
 void vor_router_delete(VorRouter* self, const VorFIBItem* item);
 // Queues a new kernel main table for SNAT's source addresses (any thread).
 void vor_router_route_table_set(VorRouter* self, std::vector<VorNatRoute> routes);
-// Applies what is queued, in order; the newest route table replaces the older ones
-// (router's worker).
+// Applies what is queued, in order; the newest route table replaces the older ones; after
+// route changes tells config.named_devs (router's worker).
 void vor_router_apply_queued(VorRouter* self);
+// The devices that the routes name, into words (VOR_ROUTER_DEV_ID_WORDS words): each DEV
+// route's device, each MULTICAST route's devices, and every device a TUN route can address
+// (the host parts of its subnet, at most the low 16 bits); never the router's own device.
+// Router's worker.
+void vor_router_named_devs(const VorRouter* self, uint64_t* words);
 
 // The active router: starts the handle and its timers on the worker that the scheduling
 // rotation gives the router of config.dev_id; from then on the queues below feed it (and

@@ -266,23 +266,18 @@ TEST(VorEndpoint, ConcurrentConnectionsKeepTheirOrderBothWays) {
   flow_controller2_destruct(&f->fc);
 }
 
-// A down message from a device that is no known peer makes no connection; connections stop
-// at the budget; an idle connection is freed and its budget returns.
-TEST(VorEndpoint, DownConnectionsOnlyForKnownPeersCappedAndFreedWhenIdle) {
-  Fixture* f = new_fixture(2, 5000);
-  vor_endpoint_peer_add(f->ep, 7);
-  EXPECT_TRUE(vor_endpoint_peer_is_known(f->ep, 7));
-  EXPECT_FALSE(vor_endpoint_peer_is_known(f->ep, 8));
+// One whole message per key (its payload numbered with the key's source device), framed by a
+// FragUp and copied to its wire form, handed to the endpoint in one batch by a tunnel
+// receive line on worker 1.
+void send_whole_messages(Fixture* f, std::vector<VorEndpointConnKey> keys) {
   std::vector<Packet*> wire;
   on_worker([&] {
-    // One whole message per key, through a FragUp-made message to get the wire form.
-    for (const VorEndpointConnKey key : {VorEndpointConnKey{9, 2, 0}, VorEndpointConnKey{7, 2, 0},
-                                         VorEndpointConnKey{7, 2, 4}, VorEndpointConnKey{7, 2, 8}}) {
+    for (const VorEndpointConnKey& key : keys) {
       FragUp up;
       FragUpConfig config{g_frag_config_info_default, "t"};
       frag_up_construct(&up, &config);
       const tick32_t now = update_get_now_tick();
-      Packet* p = make_payload(key, key.conn_id, 100, now, now);
+      Packet* p = make_payload(key, key.src, 100, now, now);
       list_add_tail(&p->list, &up.packets);
       struct list_head out;
       INIT_LIST_HEAD(&out);
@@ -303,6 +298,16 @@ TEST(VorEndpoint, DownConnectionsOnlyForKnownPeersCappedAndFreedWhenIdle) {
     });
   });
   t.join();
+}
+
+// A down message from a device that is no known peer makes no connection; connections stop
+// at the budget; an idle connection is freed and its budget returns.
+TEST(VorEndpoint, DownConnectionsOnlyForKnownPeersCappedAndFreedWhenIdle) {
+  Fixture* f = new_fixture(2, 5000);
+  vor_endpoint_peer_add(f->ep, 7);
+  EXPECT_TRUE(vor_endpoint_peer_is_known(f->ep, 7));
+  EXPECT_FALSE(vor_endpoint_peer_is_known(f->ep, 8));
+  send_whole_messages(f, {{9, 2, 0}, {7, 2, 0}, {7, 2, 4}, {7, 2, 8}});
   // Key 9+2+0 hashes to line 3, the three keys of device 7 to line 1 (mod 4): the third of
   // them finds the budget of two spent.  The two lines run on their own workers, each in its
   // own time: wait until every one of the four messages is delivered or counted as dropped
@@ -393,3 +398,44 @@ TEST(VorEndpoint, ConnKeys) {
 }
 
 }  // namespace
+
+// A device reached through a relay is no peer of this one, yet its messages carry its own id
+// as source: once the routes name it, its down messages make a connection and are delivered.
+// A device that neither the peers nor the routes name is still refused, and a device whose
+// route left is refused again.
+TEST(VorEndpoint, RelayedSourceNamedByTheRoutesIsDelivered) {
+  Fixture* f = new_fixture(0, 0, 1);
+  vor_endpoint_peer_add(f->ep, 7);  // the relay: the only peer
+  std::vector<uint64_t> words(VOR_ENDPOINT_DEV_ID_WORDS, 0);
+  words[300 / 64] |= uint64_t{1} << (300 % 64);
+  vor_endpoint_route_devs_set(f->ep, words.data());
+  EXPECT_TRUE(vor_endpoint_src_dev_is_known(f->ep, 7));
+  EXPECT_TRUE(vor_endpoint_src_dev_is_known(f->ep, 300));
+  EXPECT_FALSE(vor_endpoint_peer_is_known(f->ep, 300));
+  EXPECT_FALSE(vor_endpoint_src_dev_is_known(f->ep, 301));
+
+  // One whole message from each source, in one batch from the relay's receive line.
+  send_whole_messages(f, {{301, 2, 0}, {300, 2, 0}, {7, 2, 0}});
+  ASSERT_TRUE(eventually([&] { return f->router.size() == 2; }));
+  ASSERT_NE(f->ep->line_downs[0], nullptr);
+  VorEndpointLineDown* line = f->ep->line_downs[0];
+  ASSERT_TRUE(eventually([&] { return line->stats.drop_unknown_peer.load() == 1; }));
+  std::vector<Packet*> payloads = f->router.take();
+  ASSERT_EQ(payloads.size(), 2u);
+  std::sort(payloads.begin(), payloads.end(), [](Packet* a, Packet* b) { return a->conn_key.src > b->conn_key.src; });
+  EXPECT_EQ(payloads[0]->conn_key.src, 300);
+  EXPECT_TRUE(payload_is_intact(payloads[0], 300, 100));
+  EXPECT_EQ(payloads[1]->conn_key.src, 7);
+  EXPECT_EQ(f->ep->conn_downs_num.load(), 2u);
+
+  // The route to device 300 leaves: a new connection of it is refused again.
+  words.assign(VOR_ENDPOINT_DEV_ID_WORDS, 0);
+  vor_endpoint_route_devs_set(f->ep, words.data());
+  EXPECT_FALSE(vor_endpoint_src_dev_is_known(f->ep, 300));
+  send_whole_messages(f, {{300, 2, 5}});
+  ASSERT_TRUE(eventually([&] { return line->stats.drop_unknown_peer.load() == 2; }));
+  EXPECT_EQ(f->router.size(), 0u);
+  EXPECT_EQ(f->ep->conn_downs_num.load(), 2u);
+  on_worker([&] { delete_all(&payloads); });
+  flow_controller2_destruct(&f->fc);
+}

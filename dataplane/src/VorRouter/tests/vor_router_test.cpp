@@ -43,6 +43,8 @@ struct RouterFixture : ::testing::Test {
   std::vector<std::vector<uint8_t>> up_bytes, down_bytes;  // the packets as sent
   uint32_t up_calls = 0;
   std::atomic<size_t> up_count{0}, down_count{0};  // for waiting on an active router
+  std::vector<uint64_t> named;                      // the devices the routes name, as last told
+  uint32_t named_calls = 0;
 
   static Sent record(Packet* p) {
     Sent s{p->conn_key, iph(p)->saddr, iph(p)->daddr, 0, 0, p->generate_tick};
@@ -53,6 +55,12 @@ struct RouterFixture : ::testing::Test {
     return s;
   }
   static Queue8Slot no_slot(void*) { return Queue8Slot{}; }
+  static void named_set(void* object, const uint64_t* words) {
+    auto* f = static_cast<RouterFixture*>(object);
+    f->named.assign(words, words + VOR_ROUTER_DEV_ID_WORDS);
+    f->named_calls++;
+  }
+  bool IsNamed(uint32_t d) const { return !named.empty() && ((named[d / 64] >> (d % 64)) & 1); }
   static void in_up(void* object, struct list_head* packets, Queue8Slot*) {
     auto* f = static_cast<RouterFixture*>(object);
     f->up_calls++;
@@ -102,6 +110,7 @@ struct RouterFixture : ::testing::Test {
     c.dev_id = kOwn;
     c.endpoint = {this, no_slot, in_up};
     c.lan_mod = {this, down_sink};
+    c.named_devs = {this, named_set};
     c.up_flow_controller = fc;
     c.nat_config = &nat;
     c.lines_num = 4;
@@ -304,6 +313,37 @@ TEST_F(RouterFixture, UpstreamDecisionsByRoute) {
   EXPECT_TRUE(up_sent.empty());
   EXPECT_EQ(counters().up_flow_drop, 3u);
   EXPECT_EQ(up_calls, 3u);
+}
+
+// After each change of the routes the router tells which devices they name: a DEV route's
+// device, a MULTICAST route's devices, every host part a TUN route can address; never its
+// own device or 0.  These are the far devices that may send to this one through a relay.
+TEST_F(RouterFixture, RoutesTellTheDevicesTheyName) {
+  Build(AGG_ROLE_CLIENT);
+  on_worker([&] { vor_router_apply_queued(&router); });
+  EXPECT_EQ(named_calls, 0u);  // nothing changed
+  Add(VOR_FIB_DEV, "10.5.0.0/16", {500});
+  Add(VOR_FIB_MULTICAST, "239.0.0.0/8", {600, 601});
+  Add(VOR_FIB_TUN, "10.8.0.0/24");
+  Add(VOR_FIB_DEV, "10.7.0.0/16", {kOwn});  // refused
+  on_worker([&] { vor_router_apply_queued(&router); });
+  EXPECT_EQ(named_calls, 1u);
+  for (uint32_t d : {2u, 255u, 500u, 600u, 601u}) EXPECT_TRUE(IsNamed(d)) << d;
+  for (uint32_t d : {0u, uint32_t{kOwn}, 256u, 502u, 65535u}) EXPECT_FALSE(IsNamed(d)) << d;
+  // A route that leaves takes its device along; a wide TUN subnet addresses every device.
+  VorFIBItem gone{};
+  gone.type = VOR_FIB_DEV;
+  gone.dev_id = 500;
+  ASSERT_EQ(subnet_from_str(&gone.subnet, "10.5.0.0/16"), 0);
+  vor_router_delete(&router, &gone);
+  on_worker([&] { vor_router_apply_queued(&router); });
+  EXPECT_EQ(named_calls, 2u);
+  EXPECT_FALSE(IsNamed(500));
+  EXPECT_TRUE(IsNamed(600));
+  Add(VOR_FIB_TUN, "10.9.0.0/16");
+  on_worker([&] { vor_router_apply_queued(&router); });
+  for (uint32_t d : {2u, 500u, 65535u}) EXPECT_TRUE(IsNamed(d)) << d;
+  for (uint32_t d : {0u, uint32_t{kOwn}}) EXPECT_FALSE(IsNamed(d)) << d;
 }
 
 TEST_F(RouterFixture, DropDecisionExpiresAndTheNewRouteCounts) {
