@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "bondnet/bondnet.h"
+#include "Tunnel/TunnelMsg.h"
 #include "common/process.h"
 #include "netns/netns.h"
 #include "vorprobe/probe.h"
@@ -65,6 +66,7 @@ constexpr uint32_t kDelayMs[3] = {5, 10, 20};
 constexpr double kLinkSumBps = 50e6;
 constexpr uint16_t kPort = 9400;   // probe port at the internet host (below the tunnel ports)
 constexpr uint16_t kKernelPort = 9401;
+constexpr uint32_t kEthernet = 14;  // the header the links' rates count in front of IPv4
 constexpr uint32_t kIpUdp = 28;    // IPv4 + UDP header of a probe datagram
 
 struct Settings {
@@ -376,6 +378,14 @@ bool shaped(const Settings& s, Figures* fig) {
     }
     printf("bonded goodput: best %.2f Mbit/s of the %.0f Mbit/s link sum: %.2fx (goal >= 0.95)\n",
            fig->goodput_ratio * kLinkSumBps / 1e6, kLinkSumBps / 1e6, fig->goodput_ratio);
+    // The most a link can deliver: every frame a full COMMON message (Ethernet, IPv4, UDP,
+    // tunnel and message headers around the largest content), no piece headers, no control
+    // messages.
+    const uint32_t content = COMMON_MSG_PAYLOAD_MAX_LEN;
+    const uint32_t frame = kEthernet + TUNNEL_MSG_IP_UDP_OVERHEAD + COMMON_MSG_MAX_LEN;
+    printf("  (the links' rates count whole frames: a frame carries at most %u bytes of content in %u, "
+           "so no traffic can exceed %.4fx)\n",
+           content, frame, static_cast<double>(content) / frame);
   }
 
   // 3% loss on link 1 at about 60% of the link sum, FEC off.
