@@ -32,7 +32,7 @@ void frag_down_info_reset(FragDownInfo* info) {
 // the IPv4 and transport headers in place, as the structures they are; a payload that its
 // message left at an address not a multiple of 4 (the pieces of a concatenation follow each
 // other byte by byte) moves down onto one, over the headers in front of it, which are done.
-void frag_down_deliver(FragDown* self, Packet* packet, struct list_head* send_packets, tick32_t now) {
+void frag_down_finish(FragDown* self, Packet* packet, tick32_t now) {
   const uintptr_t off = reinterpret_cast<uintptr_t>(packet->raw_payload) % FRAG_DOWN_PAYLOAD_ALIGN;
   if (off != 0) {
     memmove(packet->raw_payload - off, packet->raw_payload, packet->raw_payload_len);
@@ -48,6 +48,10 @@ void frag_down_deliver(FragDown* self, Packet* packet, struct list_head* send_pa
   }
   packet->expected_send_tick_100us = t;
   packet_flow_controller_ignore_end(packet);
+}
+
+void frag_down_deliver(FragDown* self, Packet* packet, struct list_head* send_packets, tick32_t now) {
+  frag_down_finish(self, packet, now);
   list_add_tail(&packet->list, send_packets);
 }
 
@@ -88,9 +92,22 @@ void frag_down_info_join(FragDown* self, FragDownInfo* info, uint16_t id, const 
   Packet* first = info->packets[info->min_frag_seq % FRAG_DOWN_INFO_PACKETS_NUM];
   const Packet* last = at != nullptr ? at->msg : info->packets[info->max_frag_seq % FRAG_DOWN_INFO_PACKETS_NUM];
   uint8_t* content = first->frags + TUNNEL_PAYLOAD_FRAG_HDR_LEN;
+  // Where the joined payload must end: the buffer's end, as seen from the payload's place
+  // in the message (the same limit after the move below).
+  const uint8_t* limit = first->buf + PACKET_BUF_SIZE;
   uint32_t len = first->frags_len - TUNNEL_PAYLOAD_FRAG_HDR_LEN;
   bool ok = packet_seq(first) == info->min_frag_seq && len <= FRAG_REASSEMBLED_PAYLOAD_MAX;
-  if (ok) first->generate_tick = last->generate_tick;
+  if (ok) {
+    first->generate_tick = last->generate_tick;
+    // Aligned for delivery now, while only the first piece is there: its piece header in
+    // front is done with, and the later pieces are then copied once, to their final place.
+    const uintptr_t off = reinterpret_cast<uintptr_t>(content) % FRAG_DOWN_PAYLOAD_ALIGN;
+    if (off != 0) {
+      memmove(content - off, content, len);
+      content -= off;
+      limit -= off;
+    }
+  }
   for (seq32_t s = info->min_frag_seq + 1; ok && wrap32_le(s, info->max_frag_seq); s++) {
     Packet*& piece = info->packets[s % FRAG_DOWN_INFO_PACKETS_NUM];
     const bool is_at = at != nullptr && s == at->seq;
@@ -100,7 +117,7 @@ void frag_down_info_join(FragDown* self, FragDownInfo* info, uint16_t id, const 
     // The joined payload must also fit the first packet's buffer (a message received near the
     // end of its buffer has less than 1550 bytes behind it).
     if (!is_there || piece_seq != s || len + n > FRAG_REASSEMBLED_PAYLOAD_MAX ||
-        content + len + n > first->buf + PACKET_BUF_SIZE) {
+        content + len + n > limit) {
       self->stats.invalid++;
       LOG_NOTICE("%s invalid: packets[%u], frag_id 0x%04x, seq %u, first_frag_seq %u, frag_payload_len %u",
                  self->name, is_at ? at->msg->id : piece != nullptr ? piece->id : packet->id, id, piece_seq,
@@ -155,6 +172,20 @@ bool frag_down_complete_from_msg(FragDown* self, const Packet* m, const uint8_t*
   return true;
 }
 
+// A piece that is a whole payload: a joined one carries its tick interval against the
+// message, any other its fragment id, which is checked in delivery order.
+void frag_down_whole_check_id(FragDown* self, const TunnelPayloadFragHdr* h) {
+  if (!tunnel_payload_frag_hdr_get_is_tick_interval(h)) frag_down_check_frag_id(self, tunnel_payload_frag_hdr_get_id(h));
+}
+// The packet becomes the whole payload behind the piece header at area.
+void frag_down_whole_take(Packet* packet, const TunnelPayloadFragHdr* h, uint8_t* area, uint32_t payload_len) {
+  if (tunnel_payload_frag_hdr_get_is_tick_interval(h)) {
+    packet->generate_tick += tunnel_payload_frag_hdr_get_tick_interval(h);
+  }
+  packet->raw_payload = area + TUNNEL_PAYLOAD_FRAG_HDR_LEN;
+  packet->raw_payload_len = payload_len;
+}
+
 void frag_down_info_add(FragDown* self, Packet* packet, struct list_head* send_packets, tick32_t now) {
   const TunnelPayloadFragHdr* h = frag_hdr(packet);
   const bool is_first = tunnel_payload_frag_hdr_get_is_first_frag(h);
@@ -162,13 +193,8 @@ void frag_down_info_add(FragDown* self, Packet* packet, struct list_head* send_p
   const uint16_t id = tunnel_payload_frag_hdr_get_id(h);
   const uint32_t piece_len = packet->frags_len - TUNNEL_PAYLOAD_FRAG_HDR_LEN;
   if (is_first && is_last) {
-    if (tunnel_payload_frag_hdr_get_is_tick_interval(h)) {
-      packet->generate_tick += tunnel_payload_frag_hdr_get_tick_interval(h);
-    } else {
-      frag_down_check_frag_id(self, id);
-    }
-    packet->raw_payload = packet->frags + TUNNEL_PAYLOAD_FRAG_HDR_LEN;
-    packet->raw_payload_len = piece_len;
+    frag_down_whole_check_id(self, h);
+    frag_down_whole_take(packet, h, packet->frags, piece_len);
     frag_down_deliver(self, packet, send_packets, now);
     return;
   }
@@ -215,13 +241,44 @@ void frag_down_info_add(FragDown* self, Packet* packet, struct list_head* send_p
   frag_down_info_join(self, info, id, packet, nullptr, send_packets, now);
 }
 
-// Splits a fragmented message into its pieces: every piece but the last goes into a new
-// packet (CommonMsgHdr and the piece copied), the last one stays in the message.  A piece
-// that completes a payload is joined from the message directly instead.
+bool frag_down_is_aligned(const uint8_t* content) {
+  return reinterpret_cast<uintptr_t>(content) % FRAG_DOWN_PAYLOAD_ALIGN == 0;
+}
+
+// The piece of a joined message that stays in the message, by offset in the piece area:
+// the last piece (UINT32_MAX), unless its content would have to move down for alignment
+// while an earlier whole payload's content is aligned already; then the largest such one,
+// and the last piece is copied out like the others.  Either way one copy fewer than pieces.
+uint32_t frag_down_keep_off(const uint8_t* area, uint32_t area_len) {
+  uint32_t keep = UINT32_MAX, keep_len = 0;
+  for (uint32_t off = 0; area_len - off >= TUNNEL_PAYLOAD_FRAG_HDR_LEN;) {
+    const auto* h = reinterpret_cast<const TunnelPayloadFragHdr*>(area + off);
+    const uint32_t len = tunnel_payload_frag_hdr_get_payload_len(h);
+    const uint32_t piece = TUNNEL_PAYLOAD_FRAG_HDR_LEN + len;
+    if (piece > area_len - off) return UINT32_MAX;
+    const uint8_t* content = area + off + TUNNEL_PAYLOAD_FRAG_HDR_LEN;
+    if (off + piece == area_len) return frag_down_is_aligned(content) ? UINT32_MAX : keep;
+    if (tunnel_payload_frag_hdr_get_is_first_frag(h) && tunnel_payload_frag_hdr_get_is_last_frag(h) &&
+        frag_down_is_aligned(content) && len > keep_len) {
+      keep = off;
+      keep_len = len;
+    }
+    off += piece;
+  }
+  return UINT32_MAX;
+}
+
+// Splits a fragmented message into its pieces: one piece stays in the message (see
+// frag_down_keep_off), every other goes into a new packet (CommonMsgHdr and the piece
+// copied).  A piece that completes a payload is joined from the message directly instead.
+// Payloads leave in the order of their pieces; a whole payload kept in the message takes its
+// place in send_packets at once and is finished once the pieces behind it are copied out.
 void frag_down_in_frags(FragDown* self, Packet* m, struct list_head* send_packets, tick32_t now) {
   uint8_t* area = m->raw_payload;
   const uint32_t area_len = m->raw_payload_len;
+  const uint32_t keep_off = frag_down_keep_off(area, area_len);
   uint32_t off = 0;
+  bool is_whole = false;  // every piece of the area taken
   for (;;) {
     // Messages passed the wire check; an area without a whole piece (or one the check would
     // not have let through) is refused here rather than read past.
@@ -229,33 +286,49 @@ void frag_down_in_frags(FragDown* self, Packet* m, struct list_head* send_packet
     const auto* h = reinterpret_cast<const TunnelPayloadFragHdr*>(area + off);
     const uint32_t piece = TUNNEL_PAYLOAD_FRAG_HDR_LEN + tunnel_payload_frag_hdr_get_payload_len(h);
     if (piece > area_len - off) break;
-    if (off + piece == area_len) {
+    const bool is_final = off + piece == area_len;
+    if (is_final && keep_off == UINT32_MAX) {
       m->frags = area + off;
       m->raw_payload_len = piece;
       frag_down_info_add(self, m, send_packets, now);
       return;
     }
-    if (frag_down_complete_from_msg(self, m, area + off, piece, send_packets, now)) {
-      off += piece;
-      continue;
-    }
-    Packet* q = packet_copy_not_buf(m);
-    if (q == nullptr) {
-      self->stats.no_packet++;
-      LOG_ERROR("%s no packet for a piece: packets[%u], seq %u", self->name, m->id, packet_seq(m));
-    } else {
-      memcpy(q->common_msg_hdr, m->common_msg_hdr, COMMON_MSG_HDR_LEN);
-      q->frags = reinterpret_cast<uint8_t*>(q->common_msg_hdr) + COMMON_MSG_HDR_LEN;
-      memcpy(q->frags, area + off, piece);
-      q->raw_payload_len = piece;
-      frag_down_info_add(self, q, send_packets, now);
+    if (off == keep_off) {
+      frag_down_whole_check_id(self, h);
+      list_add_tail(&m->list, send_packets);
+    } else if (!frag_down_complete_from_msg(self, m, area + off, piece, send_packets, now)) {
+      Packet* q = packet_copy_not_buf(m);
+      if (q == nullptr) {
+        self->stats.no_packet++;
+        LOG_ERROR("%s no packet for a piece: packets[%u], seq %u", self->name, m->id, packet_seq(m));
+      } else {
+        memcpy(q->common_msg_hdr, m->common_msg_hdr, COMMON_MSG_HDR_LEN);
+        q->frags = reinterpret_cast<uint8_t*>(q->common_msg_hdr) + COMMON_MSG_HDR_LEN;
+        memcpy(q->frags, area + off, piece);
+        q->raw_payload_len = piece;
+        frag_down_info_add(self, q, send_packets, now);
+      }
     }
     off += piece;
+    if (is_final) {
+      is_whole = true;
+      break;
+    }
   }
-  self->stats.invalid_msg++;
-  LOG_NOTICE("%s invalid frags: packets[%u], seq %u, frags_len %u, offset %u", self->name, m->id, packet_seq(m),
-             area_len, off);
-  packet_delete(m);
+  if (!is_whole) {
+    self->stats.invalid_msg++;
+    LOG_NOTICE("%s invalid frags: packets[%u], seq %u, frags_len %u, offset %u", self->name, m->id, packet_seq(m),
+               area_len, off);
+  }
+  if (keep_off == UINT32_MAX) {
+    packet_delete(m);
+    return;
+  }
+  // Everything behind the kept payload is copied out: M may change now.
+  uint8_t* kept = area + keep_off;
+  const auto* h = reinterpret_cast<const TunnelPayloadFragHdr*>(kept);
+  frag_down_whole_take(m, h, kept, tunnel_payload_frag_hdr_get_payload_len(h));
+  frag_down_finish(self, m, now);
 }
 
 }  // namespace

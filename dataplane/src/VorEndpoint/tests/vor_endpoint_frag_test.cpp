@@ -3,6 +3,7 @@
 // long caches, send ticks far ahead).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <random>
@@ -443,6 +444,43 @@ TEST(FragDown, ReassemblyLimitsRepeatsAndCleans) {
       EXPECT_EQ(down.down.last_frag_id, 3);
       delete_all(&out);
     }
+  });
+}
+
+// Payloads leave in the order of their pieces, aligned, with their ticks, whichever piece
+// stays in its message: here the aligned first payload of a joined message stays (the last
+// one would have to move) and the others are copied out; a divided payload whose first
+// piece sits unaligned in its message is moved once, before the rest is joined behind it.
+TEST(FragDown, JoinedMessageKeepsAnAlignedPayloadInPlace) {
+  on_worker([] {
+    Down down;
+    Packet* m1 = raw_frag_msg(piece(4, 101, true, false, 2), 40);
+    memmove(m1->raw_payload + 1, m1->raw_payload, m1->raw_payload_len);  // content one byte off
+    m1->raw_payload += 1;
+    common_msg_hdr_set_generate_tick_100us(m1->common_msg_hdr, 990);
+    Packet* m2 = raw_frag_msg(cat({piece(5, 40, true, true, 1), piece(4, 50, false, true, 3),
+                                   piece(7, 31, true, true, 5, true)}),
+                              41);
+    common_msg_hdr_set_generate_tick_100us(m2->common_msg_hdr, 1000);
+    auto out = down.in({m1, m2});
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0], m2);  // the first payload was not copied
+    EXPECT_EQ(out[1], m1);  // the reassembly stays in the first piece's packet
+    const std::vector<uint32_t> lens{40, 151, 31};
+    const std::vector<tick32_t> ticks{1000, 1000, 1007};
+    for (size_t i = 0; i < out.size(); i++) {
+      EXPECT_EQ(out[i]->raw_payload_len, lens[i]) << i;
+      EXPECT_EQ(out[i]->generate_tick, ticks[i]) << i;
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(out[i]->raw_payload) % FRAG_DOWN_PAYLOAD_ALIGN, 0u) << i;
+    }
+    EXPECT_EQ(std::vector<uint8_t>(out[0]->raw_payload, out[0]->raw_payload + 40), std::vector<uint8_t>(40, 1));
+    std::vector<uint8_t> joined(151, 3);
+    std::fill_n(joined.begin(), 101, 2);
+    EXPECT_EQ(std::vector<uint8_t>(out[1]->raw_payload, out[1]->raw_payload + 151), joined);
+    EXPECT_EQ(std::vector<uint8_t>(out[2]->raw_payload, out[2]->raw_payload + 31), std::vector<uint8_t>(31, 5));
+    EXPECT_EQ(down.down.last_frag_id, 4);
+    EXPECT_EQ(down.down.stats.invalid + down.down.stats.invalid_msg + down.down.stats.clean, 0u);
+    delete_all(&out);
   });
 }
 
