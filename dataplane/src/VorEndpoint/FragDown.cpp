@@ -245,38 +245,18 @@ bool frag_down_is_aligned(const uint8_t* content) {
   return reinterpret_cast<uintptr_t>(content) % FRAG_DOWN_PAYLOAD_ALIGN == 0;
 }
 
-// The piece of a joined message that stays in the message, by offset in the piece area:
-// the last piece (UINT32_MAX), unless its content would have to move down for alignment
-// while an earlier whole payload's content is aligned already; then the largest such one,
-// and the last piece is copied out like the others.  Either way one copy fewer than pieces.
-uint32_t frag_down_keep_off(const uint8_t* area, uint32_t area_len) {
-  uint32_t keep = UINT32_MAX, keep_len = 0;
-  for (uint32_t off = 0; area_len - off >= TUNNEL_PAYLOAD_FRAG_HDR_LEN;) {
-    const auto* h = reinterpret_cast<const TunnelPayloadFragHdr*>(area + off);
-    const uint32_t len = tunnel_payload_frag_hdr_get_payload_len(h);
-    const uint32_t piece = TUNNEL_PAYLOAD_FRAG_HDR_LEN + len;
-    if (piece > area_len - off) return UINT32_MAX;
-    const uint8_t* content = area + off + TUNNEL_PAYLOAD_FRAG_HDR_LEN;
-    if (off + piece == area_len) return frag_down_is_aligned(content) ? UINT32_MAX : keep;
-    if (tunnel_payload_frag_hdr_get_is_first_frag(h) && tunnel_payload_frag_hdr_get_is_last_frag(h) &&
-        frag_down_is_aligned(content) && len > keep_len) {
-      keep = off;
-      keep_len = len;
-    }
-    off += piece;
-  }
-  return UINT32_MAX;
-}
-
-// Splits a fragmented message into its pieces: one piece stays in the message (see
-// frag_down_keep_off), every other goes into a new packet (CommonMsgHdr and the piece
-// copied).  A piece that completes a payload is joined from the message directly instead.
-// Payloads leave in the order of their pieces; a whole payload kept in the message takes its
-// place in send_packets at once and is finished once the pieces behind it are copied out.
+// Splits a fragmented message into its pieces: one piece stays in the message, every other
+// goes into a new packet (CommonMsgHdr and the piece copied); a piece that completes a
+// payload is joined from the message directly instead.  The piece that stays is the first
+// whole payload whose content is aligned already, else the last piece (whose content may
+// have to move down for alignment): no copy for the former, and one copy fewer than pieces
+// either way.  Payloads leave in the order of their pieces: a whole payload kept in the
+// message takes its place in send_packets at once and is finished once the pieces behind it
+// are copied out.
 void frag_down_in_frags(FragDown* self, Packet* m, struct list_head* send_packets, tick32_t now) {
   uint8_t* area = m->raw_payload;
   const uint32_t area_len = m->raw_payload_len;
-  const uint32_t keep_off = frag_down_keep_off(area, area_len);
+  uint32_t keep_off = UINT32_MAX;  // none kept yet
   uint32_t off = 0;
   bool is_whole = false;  // every piece of the area taken
   for (;;) {
@@ -293,7 +273,9 @@ void frag_down_in_frags(FragDown* self, Packet* m, struct list_head* send_packet
       frag_down_info_add(self, m, send_packets, now);
       return;
     }
-    if (off == keep_off) {
+    if (keep_off == UINT32_MAX && tunnel_payload_frag_hdr_get_is_first_frag(h) &&
+        tunnel_payload_frag_hdr_get_is_last_frag(h) && frag_down_is_aligned(area + off + TUNNEL_PAYLOAD_FRAG_HDR_LEN)) {
+      keep_off = off;
       frag_down_whole_check_id(self, h);
       list_add_tail(&m->list, send_packets);
     } else if (!frag_down_complete_from_msg(self, m, area + off, piece, send_packets, now)) {
