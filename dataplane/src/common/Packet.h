@@ -70,6 +70,8 @@ struct Packet {
   };
   uint8_t* eth;
   uint32_t eth_len;
+  // Beside the links: every allocation and release touches this line anyway.
+  std::atomic<uint32_t> rc;
   uint8_t* ip;
   uint32_t ip_len;
   uint8_t* io_buf;
@@ -129,9 +131,8 @@ struct Packet {
   uint16_t tuple_array_h;
   uint16_t tuple_array_l;
   uint16_t tuple_array_d;
-  std::atomic<uint32_t> rc;
   struct sockaddr_ll nexthop_addr_ll;
-  uint8_t buf[PACKET_BUF_SIZE];
+  alignas(8) uint8_t buf[PACKET_BUF_SIZE];
 };
 
 static_assert(offsetof(Packet, pool2_node) == 0, "the pool node starts the packet");
