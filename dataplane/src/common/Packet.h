@@ -115,11 +115,11 @@ struct Packet {
   tick32_t generate_tick_reduce_begin;
   tick32_t generate_tick_reduce_end;
   tick32_t expected_transit_tick_reduce_end;
+  tick32_t expected_send_tick_100us;  // on the line of the stamps it is computed from
   struct list_head group_send_msg_list;
   uint32_t loss_pm;
   uint32_t base_loss_pm;
   tick32_t recv_tick_100us;
-  tick32_t expected_send_tick_100us;
   uint32_t send_hash;
   uint32_t link_id;
   PacketDirect direct;
@@ -132,6 +132,7 @@ struct Packet {
   uint16_t tuple_array_l;
   uint16_t tuple_array_d;
   struct sockaddr_ll nexthop_addr_ll;
+  uint8_t header_spare[8];  // unused room of the header record
   alignas(8) uint8_t buf[PACKET_BUF_SIZE];
 };
 
