@@ -85,6 +85,16 @@ CmdArgs tunnel_drop_rule(PortRange ports) {
   return {"-m", "addrtype", "--dst-type", "LOCAL", "-p", "udp", "--dport", range, "-j", "DROP"};
 }
 
+// The same drop ahead of connection tracking: in the mangle table every tunnel frame would
+// first get a conntrack entry (created, then freed by the drop) and pass the CONNMARK rules,
+// work the host pays per frame for traffic it never keeps.  The port is matched before the
+// address type, so other UDP traffic costs no address lookup here.
+CmdArgs tunnel_raw_drop_rule(PortRange ports) {
+  const std::string range =
+      std::to_string(port_range_first_u16(ports)) + ":" + std::to_string(port_range_last_u16(ports));
+  return {"-p", "udp", "--dport", range, "-m", "addrtype", "--dst-type", "LOCAL", "-j", "DROP"};
+}
+
 CmdArgs rule_from_lan(const VorBondLan& lan) { return {"from", lan.ip_str, "lookup", lan.rt_table, "pref", "9000"}; }
 CmdArgs rule_fwmark(const VorBondLan& lan) { return {"fwmark", lan.fwmark, "lookup", lan.rt_table, "pref", "90"}; }
 
@@ -356,6 +366,7 @@ void vor_bond_net_init(const VorBond* dev) {
   ip_cmd({"route", "flush", "cache"});
   // The host's own stack never sees the tunnel traffic that the packet sockets receive.
   iptables_append_rule("mangle", "PREROUTING", tunnel_drop_rule(dev->tunnel_ports));
+  iptables_append_rule("raw", "PREROUTING", tunnel_raw_drop_rule(dev->tunnel_ports));
 }
 
 void vor_bond_run(VorBond* dev) {
@@ -393,6 +404,7 @@ void vor_bond_net_cleanup(const VorBond* dev) {
     }
   }
   ip_cmd({"link", "set", lan.peer_ifname, "xdpgeneric", "off"});
+  iptables_delete_rule("raw", "PREROUTING", tunnel_raw_drop_rule(dev->tunnel_ports));
   iptables_delete_rule("mangle", "PREROUTING", tunnel_drop_rule(dev->tunnel_ports));
   if (!lan.is_hosted) {
     ip_cmd({"route", "flush", "table", lan.rt_table});

@@ -60,6 +60,7 @@ struct Daemon : ::testing::Test {
     std::string s;
     for (const std::vector<std::string>& cmd : std::vector<std::vector<std::string>>{
              {"iptables", "-t", "mangle", "-S"},
+             {"iptables", "-t", "raw", "-S"},
              {"ip", "rule", "show"},
              {"ip", "-o", "link", "show"},
              {"ip", "-o", "addr", "show"},
@@ -129,6 +130,10 @@ TEST_F(Daemon, ExitSignalUndoesTheHostChangesAndDefaultsFillMissingFiles) {
     EXPECT_NE(r.find("90:\tfrom all fwmark 0x10 lookup 16"), std::string::npos) << r;
     EXPECT_NE(r.find("-A PREROUTING -i vbl0 -j CONNMARK --set-xmark 0x10/0xffffffff"), std::string::npos) << r;
     EXPECT_NE(r.find("-A PREROUTING -p udp -m addrtype --dst-type LOCAL -m udp --dport 8888 -j DROP"),
+              std::string::npos)
+        << r;
+    // The same drop in the raw table, ahead of connection tracking.
+    EXPECT_NE(r.find("-A PREROUTING -p udp -m udp --dport 8888 -m addrtype --dst-type LOCAL -j DROP"),
               std::string::npos)
         << r;
     EXPECT_NE(r.find("default dev vbl0 table 16"), std::string::npos) << r;

@@ -30,7 +30,7 @@ for i in $(seq 1 300); do
   sleep 0.1
 done
 if kill -0 $pid 2>/dev/null; then
-  { iptables -t mangle -S; ip rule show; ip -o addr show; ip -d -o link show; ip route show table all;
+  { iptables -t mangle -S; iptables -t raw -S; ip rule show; ip -o addr show; ip -d -o link show; ip route show table all;
     echo "ip_forward=$(cat /proc/sys/net/ipv4/ip_forward)"; } >"$work/running" 2>&1
   for i in $(seq 1 $((hold * 10))); do
     [ -e "$work/stop" ] && break
