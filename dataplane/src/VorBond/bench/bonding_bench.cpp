@@ -28,7 +28,9 @@
 // [--io PACKET|XDP] [--workers N] [--logs DIR] (keeps the daemons' logs of each phase)
 // [--log-level DEBUG|INFO|...] [--only spread|goodput|loss|blackhole|fec|throughput]
 // [--bandwidth-probe] (the tunnels probe their links' rates) [--diag] (every namespace's
-// interface and IP counters after the throughput run, to see where packets went).
+// interface and IP counters after the throughput run, to see where packets went)
+// [--rate MBIT] (one paced throughput run at that IP rate instead of the search: the cores
+// it took compare the CPU time per packet of two builds; VOR_BINARY_DIR names the other).
 // The last line is the bonded goodput against the link sum.
 #include <fcntl.h>
 #include <unistd.h>
@@ -80,6 +82,8 @@ struct Settings {
                                 // device's default configuration)
   bool diag = false;              // interface and IP counters of every namespace after the
                                   // throughput run
+  double rate_mbit = 0;           // throughput: one paced run at this rate (IP Mbit/s) instead
+                                  // of the search, to compare the CPU time per packet of builds
   bool want(const char* figure) const { return only.empty() || only == figure; }
 };
 
@@ -547,7 +551,7 @@ bool unshaped(const Settings& s) {
   // fifth until one passes, or up in steps of a quarter (at most three) while they pass.
   // The daemons' CPU time over the best run gives the cores used.
   double best = 0, best_cores = 0;
-  double rate = std::max({kern, 1.25 * overload, 100e6});
+  double rate = s.rate_mbit > 0 ? s.rate_mbit * 1e6 : std::max({kern, 1.25 * overload, 100e6});
   bool failed = false;
   for (int up = 0; rate >= 50e6 && up < 3;) {
     vor::probe::SenderOptions po = so;
@@ -573,6 +577,7 @@ bool unshaped(const Settings& s) {
       best = delivered_ip_bps(b, size);
       best_cores = std::max({cc, cs, 0.01});
     }
+    if (s.rate_mbit > 0) break;  // the one run asked for
     if (pass && (failed || sent_ip_bps(b.tx, size) < 0.95 * rate)) break;  // found, or the sender's limit
     if (pass) {
       rate *= 1.25;
@@ -607,9 +612,10 @@ int main(int argc, char** argv) {
     else if (a == "--only" && v) s.only = argv[++i];
     else if (a == "--bandwidth-probe") s.bandwidth_probe = true;
     else if (a == "--diag") s.diag = true;
+    else if (a == "--rate" && v) s.rate_mbit = std::max(0.0, atof(argv[++i]));
     else {
       fprintf(stderr, "usage: bonding_bench [--seconds S] [--io PACKET|XDP|PACKET_MMAP] [--workers N] [--logs DIR] [--log-level LEVEL]\n"
-                      "                     [--bandwidth-probe] [--diag]\n"
+                      "                     [--bandwidth-probe] [--diag] [--rate MBIT]\n"
                       "                     [--only spread|goodput|loss|blackhole|fec|throughput]\n");
       return 2;
     }
