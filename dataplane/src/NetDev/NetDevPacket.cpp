@@ -232,15 +232,31 @@ static void net_dev_packet_run_fanout(NetDevPacket *pd) {
   }
 }
 
+// The interface an L2 packet socket is bound to, as the socket reports it; 0 for an IP
+// layer socket (its frames need the next hop's address) or when it cannot tell.
+static int net_dev_packet_bound_ifindex(const NetDev *dev, int fd) {
+  if (fd < 0 || dev->layer != NET_DEV_LAYER_L2) return 0;
+  struct sockaddr_ll addr = {};
+  socklen_t len = sizeof(addr);
+  if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&addr), &len) != 0 || addr.sll_family != AF_PACKET ||
+      addr.sll_protocol != htons(ETH_P_IP)) {
+    return 0;
+  }
+  return addr.sll_ifindex;
+}
+
 void net_dev_packet_run(NetDev *dev) {
   auto *pd = reinterpret_cast<NetDevPacket *>(dev);
   if (dev->io.threads_num <= 1) {
     int fd = af_packet_fd_create(dev->ifname, dev->layer, dev->io.buf_size);
     dev->receivers[0].fd = fd;
     dev->senders[0].fd = fd;
-    return;
+  } else {
+    net_dev_packet_run_fanout(pd);
   }
-  net_dev_packet_run_fanout(pd);
+  for (uint32_t i = 0; i < dev->io.threads_num && i < dev->senders_num; i++) {
+    dev->senders[i].bound_ifindex = net_dev_packet_bound_ifindex(dev, dev->senders[i].fd);
+  }
 }
 
 int net_dev_packet_update(NetDev *dev, const NetDevUpdateMsg *msg, char *error_str, uint32_t n) {
@@ -260,8 +276,11 @@ void net_dev_packet_fill(NetDevSender *sender, Packet *packet) {
   sender->iov[i].iov_base = packet->io_buf;
   sender->iov[i].iov_len = packet->io_buf_len;
   memset(&sender->msg[i], 0, sizeof(sender->msg[i]));
-  sender->msg[i].msg_hdr.msg_name = &packet->nexthop_addr_ll;
-  sender->msg[i].msg_hdr.msg_namelen = sizeof(struct sockaddr_ll);
+  const struct sockaddr_ll *to = &packet->nexthop_addr_ll;
+  if (sender->bound_ifindex == 0 || to->sll_ifindex != sender->bound_ifindex || to->sll_protocol != htons(ETH_P_IP)) {
+    sender->msg[i].msg_hdr.msg_name = &packet->nexthop_addr_ll;
+    sender->msg[i].msg_hdr.msg_namelen = sizeof(struct sockaddr_ll);
+  }
   sender->msg[i].msg_hdr.msg_iov = &sender->iov[i];
   sender->msg[i].msg_hdr.msg_iovlen = 1;
 }

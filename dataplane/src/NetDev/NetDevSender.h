@@ -45,6 +45,10 @@ struct NetDevSender {
   NetDev *dev;
   uint32_t id;
   int fd;
+  // Packet sockets of layer L2: the interface the socket is bound to (0 otherwise).  A frame
+  // for it goes without a destination address: the kernel sends on the bound interface and
+  // protocol, and skips copying and looking up the address for every frame.
+  int bound_ifindex;
   tick32_t last_collect_tick;
   Wrap32Wheel2 wait_packets;
   struct list_head ready_packets;

@@ -79,6 +79,24 @@ INSTANTIATE_TEST_SUITE_P(Each, NetDevIOMethods,
                                            MethodCase{"PacketMMapIP", NET_DEV_IO_PACKET_MMAP, NET_DEV_LAYER_IP}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A packet socket's frames for its own interface leave without an address; a frame whose
+// next hop names another interface still leaves through that one: sent by the device on
+// "va" to "vb", it comes back to the device on "va" over the pair.
+TEST(NetDevPacketSocket, FrameForAnotherInterfaceLeavesThroughIt) {
+  VethLab lab("ndo");
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  Iface ia = lab.iface("va"), ib = lab.iface("vb");
+  DevicePair p;
+  ASSERT_TRUE(p.start(lab, NET_DEV_IO_PACKET, NET_DEV_WAN, NET_DEV_LAYER_L2, 1));
+  Flow own{p.a, ia, ib, NET_DEV_LAYER_L2};
+  ASSERT_TRUE(send_frames(own, &p.cb, 0, 200));
+  EXPECT_TRUE(check_frames(own, &p.cb, 0, 200, 2));
+  Flow other{p.a, ib, ia, NET_DEV_LAYER_L2};
+  other.dport = 9001;
+  ASSERT_TRUE(send_frames(other, &p.ca, 0, 200));
+  EXPECT_TRUE(check_frames(other, &p.ca, 0, 200, 1));
+}
+
 // The TAP side of a TUN device meets an AF_PACKET device on the same interface.
 TEST(NetDevTunIO, TapQueuesMoveFramesBothWays) {
   for (uint32_t threads : {1u, 4u}) {
