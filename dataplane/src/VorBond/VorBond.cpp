@@ -79,10 +79,13 @@ std::vector<std::pair<const char*, CmdArgs>> connmark_rules(const VorBondLan& la
   };
 }
 
+// The tunnel module's port block as iptables writes a port range ("first:last").
+std::string tunnel_port_range_arg(PortRange ports) {
+  return std::to_string(port_range_first_u16(ports)) + ":" + std::to_string(port_range_last_u16(ports));
+}
+
 CmdArgs tunnel_drop_rule(PortRange ports) {
-  const std::string range =
-      std::to_string(port_range_first_u16(ports)) + ":" + std::to_string(port_range_last_u16(ports));
-  return {"-m", "addrtype", "--dst-type", "LOCAL", "-p", "udp", "--dport", range, "-j", "DROP"};
+  return {"-m", "addrtype", "--dst-type", "LOCAL", "-p", "udp", "--dport", tunnel_port_range_arg(ports), "-j", "DROP"};
 }
 
 // The same drop ahead of connection tracking: in the mangle table every tunnel frame would
@@ -90,9 +93,7 @@ CmdArgs tunnel_drop_rule(PortRange ports) {
 // work the host pays per frame for traffic it never keeps.  The port is matched before the
 // address type, so other UDP traffic costs no address lookup here.
 CmdArgs tunnel_raw_drop_rule(PortRange ports) {
-  const std::string range =
-      std::to_string(port_range_first_u16(ports)) + ":" + std::to_string(port_range_last_u16(ports));
-  return {"-p", "udp", "--dport", range, "-m", "addrtype", "--dst-type", "LOCAL", "-j", "DROP"};
+  return {"-p", "udp", "--dport", tunnel_port_range_arg(ports), "-m", "addrtype", "--dst-type", "LOCAL", "-j", "DROP"};
 }
 
 CmdArgs rule_from_lan(const VorBondLan& lan) { return {"from", lan.ip_str, "lookup", lan.rt_table, "pref", "9000"}; }
