@@ -27,9 +27,23 @@ void timer_arm_abs(int fd, const struct timespec *at) {
   timerfd_settime(fd, TFD_TIMER_ABSTIME, &its, nullptr);
 }
 
-void timer_disarm(int fd) {
+// The worker's wish for its timer before it blocks: fire at `at`, or not at all.
+struct TimerWant {
+  bool is_armed;
+  struct timespec at;
+};
+
+// Sets the worker's timer, unless it was set to the same since it last fired. A waker may
+// have armed it since, but only ever to fire at once: the worker then wakes early, never late.
+void worker_timer_set(WorkerThread *w, const TimerWant *want) {
+  if (want->is_armed == w->timer_is_armed &&
+      (!want->is_armed || (want->at.tv_sec == w->timer_at.tv_sec && want->at.tv_nsec == w->timer_at.tv_nsec)))
+    return;
   struct itimerspec its = {};
-  timerfd_settime(fd, 0, &its, nullptr);
+  if (want->is_armed) its.it_value = want->at;
+  timerfd_settime(w->timer_fd, want->is_armed ? TFD_TIMER_ABSTIME : 0, &its, nullptr);
+  w->timer_is_armed = want->is_armed;
+  w->timer_at = want->at;
 }
 
 // The clock reading ts advanced by `ticks`, on a tick boundary (never before the tick).
@@ -69,18 +83,12 @@ void *worker_thread_proc(void *arg) {
 
   struct list_head due;
   INIT_LIST_HEAD(&due);
-  while (w->is_run.load(std::memory_order_seq_cst)) {
-    uint64_t expirations;
-    ssize_t ret = read(w->timer_fd, &expirations, sizeof(expirations));
-    w->wakeups.fetch_add(1, std::memory_order_relaxed);
-    if (ret != (ssize_t)sizeof(expirations)) {
-      int e = errno;
-      LOG_NOTICE("worker%u read failed: timer_fd %d, ret %d, errno %u:%s\n", id, w->timer_fd, (int)ret, (unsigned)e,
-                 strerror(e));
-    }
-    wrap32_t last = w->notify_id.load(std::memory_order_seq_cst);
+  TimerWant want = {false, {}};
+  // A first pass at once: tasks may have been queued before the worker announced a sleep.
+  wrap32_t last = w->notify_id.load(std::memory_order_seq_cst);
+  for (;;) {
     for (;;) {
-      if (!w->is_run.load(std::memory_order_seq_cst)) break;
+      if (!w->is_run.load(std::memory_order_seq_cst)) return nullptr;
       bool is_poll = queue9_dequeue_list_try_is_poll(&w->tasks_queue, &w->tasks);
       tick32_t now = get_now_tick();
       struct timespec now_ts = get_now_ts();
@@ -94,22 +102,42 @@ void *worker_thread_proc(void *arg) {
 
       if (is_poll) {
         if (get_now_tick() != now) continue;
-        struct timespec at = ts_add_ticks(&now_ts, 1);
-        timer_arm_abs(w->timer_fd, &at);
+        want = TimerWant{true, ts_add_ticks(&now_ts, 1)};
       } else if (wrap32_wheel2_is_empty(&w->tick_wheel)) {
-        timer_disarm(w->timer_fd);
+        want = TimerWant{false, {}};
       } else {
         tick32_t first = w->tick_wheel.val_min;
         if (wrap32_distance(get_now_tick(), first) < 1) continue;
-        struct timespec at = ts_add_ticks(&now_ts, first - now);
-        timer_arm_abs(w->timer_fd, &at);
+        want = TimerWant{true, ts_add_ticks(&now_ts, first - now)};
       }
       wrap32_t cur = w->notify_id.load(std::memory_order_seq_cst);
       if (cur == last) break;
       last = cur;  // a wake-up raced with the pass
     }
+
+    // Sleep. The timer is set only now, once per sleep, and only when it changes. Then the
+    // sleep is announced before notify_id is read a last time, both seq_cst, as a waker
+    // bumps notify_id before it reads the announcement: either this read sees the bump, or
+    // that waker sees the announcement and arms the timer.
+    worker_timer_set(w, &want);
+    w->is_sleeping.store(true, std::memory_order_seq_cst);
+    if (w->notify_id.load(std::memory_order_seq_cst) == last) {
+      uint64_t expirations;
+      ssize_t ret = read(w->timer_fd, &expirations, sizeof(expirations));
+      w->wakeups.fetch_add(1, std::memory_order_relaxed);
+      if (ret == (ssize_t)sizeof(expirations)) {
+        w->timer_is_armed = false;  // a one-shot timer that fired is disarmed
+      } else {
+        int e = errno;
+        LOG_NOTICE("worker%u read failed: timer_fd %d, ret %d, errno %u:%s\n", id, w->timer_fd, (int)ret, (unsigned)e,
+                   strerror(e));
+        w->timer_is_armed = true;  // unknown: set it again before the next sleep
+        w->timer_at = timespec{};
+      }
+    }
+    w->is_sleeping.store(false, std::memory_order_seq_cst);
+    last = w->notify_id.load(std::memory_order_seq_cst);
   }
-  return nullptr;
 }
 
 uint32_t sched_on(std::atomic<uint32_t> *rotation, uint32_t workers, const SchedInfo *info) {
@@ -166,6 +194,7 @@ void thread_pool_construct(ThreadPool *pool, const ThreadPoolConfig *config) {
     INIT_LIST_HEAD(&w->tasks);
     queue9_construct_n(&w->tasks_queue, pool->pool_threads_num);
     w->notify_id.store(0);
+    w->is_sleeping.store(false);
     w->wakeups.store(0);
     w->timer_fd = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
     if (w->timer_fd < 0) {
@@ -173,6 +202,8 @@ void thread_pool_construct(ThreadPool *pool, const ThreadPoolConfig *config) {
       fprintf(stderr, "thread pool: timerfd_create for worker %u failed: %s\n", i, strerror(errno));
       abort();
     }
+    w->timer_is_armed = false;
+    w->timer_at = timespec{};
     wrap32_wheel2_construct(&w->tick_wheel);
     w->thread = pthread_t{};
   }
@@ -184,9 +215,13 @@ void worker_thread_wake(WorkerThread *worker) {
   timer_arm_abs(worker->timer_fd, &now);
 }
 
+// A worker that has not announced its sleep sees the bump before it blocks (see the
+// worker's sleep), so only the first waker of an announced sleep pays for arming the timer.
 static void worker_thread_notify(WorkerThread *worker) {
   worker->notify_id.fetch_add(1, std::memory_order_seq_cst);
-  worker_thread_wake(worker);
+  if (worker->is_sleeping.load(std::memory_order_seq_cst) &&
+      worker->is_sleeping.exchange(false, std::memory_order_seq_cst))
+    worker_thread_wake(worker);
 }
 
 void thread_pool_run(ThreadPool *pool) {

@@ -54,8 +54,16 @@ struct WorkerThread {
   struct list_head tasks;       // run list (worker only)
   Queue9 tasks_queue;           // inbox
   std::atomic<wrap32_t> notify_id;  // bumped by every wake-up
+  // Set by the worker just before it blocks on timer_fd; the first waker that takes it back
+  // arms the timer, every other wake-up only bumps notify_id (the worker is awake or about
+  // to be, and looks at notify_id before it blocks).
+  std::atomic<bool> is_sleeping;
   std::atomic<uint64_t> wakeups;    // returns from the sleep on timer_fd (an idle worker adds none)
   int timer_fd;                 // boot-time clock
+  // What the worker last set timer_fd to, until it fired (worker only). A waker can only
+  // have made it fire earlier since, so the worker skips setting the same again.
+  bool timer_is_armed;
+  struct timespec timer_at;     // absolute, when timer_is_armed
   Wrap32Wheel2 tick_wheel;      // delayed tasks by due tick (worker only)
   pthread_t thread;
 };
@@ -135,7 +143,7 @@ void thread_pool_add_at_sync(ThreadPool *pool, uint32_t worker_id, Callback func
 // Gives the calling (non-worker) thread the next pool thread id of `type`.
 uint32_t thread_pool_register(ThreadPool *pool, ThreadType type);
 bool thread_pool_is_valid_thread_id(const ThreadPool *pool, uint32_t type, uint32_t id);
-// Wakes a worker (its blocking read returns at once).
+// Wakes a worker (its blocking read returns at once), whether or not it sleeps.
 void worker_thread_wake(WorkerThread *worker);
 // Moves a task in the wheel to due_tick, or adds it when it is in no list; a task in the
 // run list is left alone. The worker only.
