@@ -1,5 +1,6 @@
 #include "ThreadPool/ThreadPool.h"
 
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -21,28 +22,35 @@ std::atomic<uint32_t> g_sched_id{0};
 
 namespace {
 
-void timer_arm_abs(int fd, const struct timespec *at) {
-  struct itimerspec its = {};
-  its.it_value = *at;
-  timerfd_settime(fd, TFD_TIMER_ABSTIME, &its, nullptr);
+enum : long { TICK_NS = 100000 };
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
 
-// The worker's wish for its timer before it blocks: fire at `at`, or not at all.
+// The worker's wish for its timer before it blocks.
 struct TimerWant {
-  bool is_armed;
-  struct timespec at;
+  WorkerTimerKind kind;
+  struct timespec at;  // ONESHOT: when; PER_TICK: the first tick boundary
 };
 
-// Sets the worker's timer, unless it was set to the same since it last fired. A waker may
-// have armed it since, but only ever to fire at once: the worker then wakes early, never late.
+// Sets the worker's timer, unless it is known to be set so already: a one-shot timer that
+// fired is disarmed, a per-tick one stays so, and a waker's arming is counted in
+// sleep_state (the caller compares that count before it calls this).
 void worker_timer_set(WorkerThread *w, const TimerWant *want) {
-  if (want->is_armed == w->timer_is_armed &&
-      (!want->is_armed || (want->at.tv_sec == w->timer_at.tv_sec && want->at.tv_nsec == w->timer_at.tv_nsec)))
+  if (want->kind == w->timer_kind &&
+      (want->kind != WORKER_TIMER_ONESHOT ||
+       (want->at.tv_sec == w->timer_at.tv_sec && want->at.tv_nsec == w->timer_at.tv_nsec)))
     return;
   struct itimerspec its = {};
-  if (want->is_armed) its.it_value = want->at;
-  timerfd_settime(w->timer_fd, want->is_armed ? TFD_TIMER_ABSTIME : 0, &its, nullptr);
-  w->timer_is_armed = want->is_armed;
+  if (want->kind != WORKER_TIMER_DISARMED) its.it_value = want->at;
+  if (want->kind == WORKER_TIMER_PER_TICK) its.it_interval.tv_nsec = TICK_NS;
+  timerfd_settime(w->timer_fd, want->kind == WORKER_TIMER_DISARMED ? 0 : TFD_TIMER_ABSTIME, &its, nullptr);
+  w->timer_kind = want->kind;
   w->timer_at = want->at;
 }
 
@@ -83,7 +91,7 @@ void *worker_thread_proc(void *arg) {
 
   struct list_head due;
   INIT_LIST_HEAD(&due);
-  TimerWant want = {false, {}};
+  TimerWant want = {WORKER_TIMER_DISARMED, {}};
   // A first pass at once: tasks may have been queued before the worker announced a sleep.
   wrap32_t last = w->notify_id.load(std::memory_order_seq_cst);
   for (;;) {
@@ -100,42 +108,59 @@ void *worker_thread_proc(void *arg) {
       }
       run_pass_tasks(w);
 
+      // The next tick boundary is wanted by a polling worker and by one whose first timer is
+      // due on the next tick: a timer that fires on every boundary serves both, and a worker
+      // that wants it again and again then sets its timer only once.
       if (is_poll) {
         if (get_now_tick() != now) continue;
-        want = TimerWant{true, ts_add_ticks(&now_ts, 1)};
+        want = TimerWant{WORKER_TIMER_PER_TICK, ts_add_ticks(&now_ts, 1)};
       } else if (wrap32_wheel2_is_empty(&w->tick_wheel)) {
-        want = TimerWant{false, {}};
+        want = TimerWant{WORKER_TIMER_DISARMED, {}};
       } else {
         tick32_t first = w->tick_wheel.val_min;
         if (wrap32_distance(get_now_tick(), first) < 1) continue;
-        want = TimerWant{true, ts_add_ticks(&now_ts, first - now)};
+        want = TimerWant{first - now == 1 ? WORKER_TIMER_PER_TICK : WORKER_TIMER_ONESHOT,
+                         ts_add_ticks(&now_ts, first - now)};
       }
       wrap32_t cur = w->notify_id.load(std::memory_order_seq_cst);
       if (cur == last) break;
       last = cur;  // a wake-up raced with the pass
     }
 
-    // Sleep. The timer is set only now, once per sleep, and only when it changes. Then the
-    // sleep is announced before notify_id is read a last time, both seq_cst, as a waker
-    // bumps notify_id before it reads the announcement: either this read sees the bump, or
-    // that waker sees the announcement and arms the timer.
+    // Sleep. The timer is set only now, once per sleep, and only when it changes.
+    uint32_t s = w->sleep_state.load(std::memory_order_seq_cst);
+    for (uint32_t spins = 0; (s & WORKER_SLEEP_PHASE_MASK) == WORKER_WAKING; spins++) {
+      // A waker of the last sleep is still arming the timer (its wake-up was seen by the
+      // pass already): let it finish, a system call, rather than set the timer under it.
+      if (spins < 128) cpu_relax();
+      else sched_yield();
+      s = w->sleep_state.load(std::memory_order_seq_cst);
+    }
+    if (s != w->timer_wakes_seen) {  // a waker armed the timer since it was last set
+      w->timer_kind = WORKER_TIMER_UNKNOWN;
+      w->timer_wakes_seen = s;
+    }
     worker_timer_set(w, &want);
-    w->is_sleeping.store(true, std::memory_order_seq_cst);
+    // Announced before notify_id is read a last time, both seq_cst, as a waker bumps
+    // notify_id before it reads sleep_state: either this read sees the bump, or that waker
+    // sees the sleep and arms the timer. No one else writes sleep_state while it is awake.
+    w->sleep_state.store(s | WORKER_SLEEPING, std::memory_order_seq_cst);
     if (w->notify_id.load(std::memory_order_seq_cst) == last) {
       uint64_t expirations;
       ssize_t ret = read(w->timer_fd, &expirations, sizeof(expirations));
       w->wakeups.fetch_add(1, std::memory_order_relaxed);
       if (ret == (ssize_t)sizeof(expirations)) {
-        w->timer_is_armed = false;  // a one-shot timer that fired is disarmed
+        if (w->timer_kind == WORKER_TIMER_ONESHOT) w->timer_kind = WORKER_TIMER_DISARMED;  // fired
       } else {
         int e = errno;
         LOG_NOTICE("worker%u read failed: timer_fd %d, ret %d, errno %u:%s\n", id, w->timer_fd, (int)ret, (unsigned)e,
                    strerror(e));
-        w->timer_is_armed = true;  // unknown: set it again before the next sleep
-        w->timer_at = timespec{};
+        w->timer_kind = WORKER_TIMER_UNKNOWN;
       }
     }
-    w->is_sleeping.store(false, std::memory_order_seq_cst);
+    // Fails when a waker took the sleep; it counts that in sleep_state once it has armed.
+    uint32_t sleeping = s | WORKER_SLEEPING;
+    w->sleep_state.compare_exchange_strong(sleeping, s, std::memory_order_seq_cst);
     last = w->notify_id.load(std::memory_order_seq_cst);
   }
 }
@@ -194,7 +219,7 @@ void thread_pool_construct(ThreadPool *pool, const ThreadPoolConfig *config) {
     INIT_LIST_HEAD(&w->tasks);
     queue9_construct_n(&w->tasks_queue, pool->pool_threads_num);
     w->notify_id.store(0);
-    w->is_sleeping.store(false);
+    w->sleep_state.store(WORKER_AWAKE);
     w->wakeups.store(0);
     w->timer_fd = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
     if (w->timer_fd < 0) {
@@ -202,26 +227,34 @@ void thread_pool_construct(ThreadPool *pool, const ThreadPoolConfig *config) {
       fprintf(stderr, "thread pool: timerfd_create for worker %u failed: %s\n", i, strerror(errno));
       abort();
     }
-    w->timer_is_armed = false;
+    w->timer_kind = WORKER_TIMER_DISARMED;
     w->timer_at = timespec{};
+    w->timer_wakes_seen = WORKER_AWAKE;
     wrap32_wheel2_construct(&w->tick_wheel);
     w->thread = pthread_t{};
   }
 }
 
 void worker_thread_wake(WorkerThread *worker) {
+  uint32_t s = worker->sleep_state.load(std::memory_order_seq_cst);
+  if ((s & WORKER_SLEEP_PHASE_MASK) != WORKER_SLEEPING) return;
+  // The first waker takes the sleep; until it is done no one else writes sleep_state.
+  if (!worker->sleep_state.compare_exchange_strong(s, (s & ~WORKER_SLEEP_PHASE_MASK) | WORKER_WAKING,
+                                                   std::memory_order_seq_cst))
+    return;
   struct timespec now;
   clock_gettime(CLOCK_BOOTTIME, &now);
-  timer_arm_abs(worker->timer_fd, &now);
+  struct itimerspec its = {};
+  its.it_value = now;
+  timerfd_settime(worker->timer_fd, TFD_TIMER_ABSTIME, &its, nullptr);
+  worker->sleep_state.store((s & ~WORKER_SLEEP_PHASE_MASK) + WORKER_SLEEP_WAKES_ONE, std::memory_order_seq_cst);
 }
 
 // A worker that has not announced its sleep sees the bump before it blocks (see the
 // worker's sleep), so only the first waker of an announced sleep pays for arming the timer.
 static void worker_thread_notify(WorkerThread *worker) {
   worker->notify_id.fetch_add(1, std::memory_order_seq_cst);
-  if (worker->is_sleeping.load(std::memory_order_seq_cst) &&
-      worker->is_sleeping.exchange(false, std::memory_order_seq_cst))
-    worker_thread_wake(worker);
+  worker_thread_wake(worker);
 }
 
 void thread_pool_run(ThreadPool *pool) {

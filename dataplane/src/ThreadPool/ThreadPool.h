@@ -45,6 +45,21 @@ struct ThreadPoolConfig {
 
 struct ThreadPool;
 
+enum : uint32_t {
+  WORKER_AWAKE = 0,
+  WORKER_SLEEPING = 1,
+  WORKER_WAKING = 2,
+  WORKER_SLEEP_PHASE_MASK = 3,
+  WORKER_SLEEP_WAKES_ONE = 4,
+};
+
+enum WorkerTimerKind : uint32_t {
+  WORKER_TIMER_DISARMED = 0,
+  WORKER_TIMER_ONESHOT = 1,   // fires once at timer_at
+  WORKER_TIMER_PER_TICK = 2,  // fires on every tick boundary (poll mode)
+  WORKER_TIMER_UNKNOWN = 3,
+};
+
 struct WorkerThread {
   ThreadPool *pool;
   uint32_t id;                  // pool thread id 0 to N - 1
@@ -54,16 +69,18 @@ struct WorkerThread {
   struct list_head tasks;       // run list (worker only)
   Queue9 tasks_queue;           // inbox
   std::atomic<wrap32_t> notify_id;  // bumped by every wake-up
-  // Set by the worker just before it blocks on timer_fd; the first waker that takes it back
-  // arms the timer, every other wake-up only bumps notify_id (the worker is awake or about
-  // to be, and looks at notify_id before it blocks).
-  std::atomic<bool> is_sleeping;
+  // Low two bits: WORKER_AWAKE, WORKER_SLEEPING (set by the worker just before it blocks on
+  // timer_fd) or WORKER_WAKING (a waker took the sleep and arms the timer); above them, the
+  // number of sleeps wakers took. Only the first waker of a sleep arms the timer; every
+  // other wake-up only bumps notify_id, which the worker reads before it blocks.
+  std::atomic<uint32_t> sleep_state;
   std::atomic<uint64_t> wakeups;    // returns from the sleep on timer_fd (an idle worker adds none)
   int timer_fd;                 // boot-time clock
-  // What the worker last set timer_fd to, until it fired (worker only). A waker can only
-  // have made it fire earlier since, so the worker skips setting the same again.
-  bool timer_is_armed;
-  struct timespec timer_at;     // absolute, when timer_is_armed
+  // What the worker last set timer_fd to (worker only), valid while no waker has armed it
+  // since (sleep_state still counts timer_wakes_seen); the worker skips setting the same again.
+  uint32_t timer_kind;          // WorkerTimerKind
+  struct timespec timer_at;     // absolute, for WORKER_TIMER_ONESHOT
+  uint32_t timer_wakes_seen;
   Wrap32Wheel2 tick_wheel;      // delayed tasks by due tick (worker only)
   pthread_t thread;
 };
@@ -143,7 +160,8 @@ void thread_pool_add_at_sync(ThreadPool *pool, uint32_t worker_id, Callback func
 // Gives the calling (non-worker) thread the next pool thread id of `type`.
 uint32_t thread_pool_register(ThreadPool *pool, ThreadType type);
 bool thread_pool_is_valid_thread_id(const ThreadPool *pool, uint32_t type, uint32_t id);
-// Wakes a worker (its blocking read returns at once), whether or not it sleeps.
+// Wakes a worker that sleeps or is about to (its blocking read returns at once). A worker
+// that is awake reads notify_id before it sleeps: bump that first to make it pass again.
 void worker_thread_wake(WorkerThread *worker);
 // Moves a task in the wheel to due_tick, or adds it when it is in no list; a task in the
 // run list is left alone. The worker only.
