@@ -1,6 +1,5 @@
 #include "ThreadPool/ThreadPool.h"
 
-#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -24,14 +23,6 @@ namespace {
 
 enum : long { TICK_NS = 100000 };
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
 // The worker's wish for its timer before it blocks.
 struct TimerWant {
   WorkerTimerKind kind;
@@ -40,7 +31,7 @@ struct TimerWant {
 
 // Sets the worker's timer, unless it is known to be set so already: a one-shot timer that
 // fired is disarmed, a per-tick one stays so, and a waker's arming is counted in
-// sleep_state (the caller compares that count before it calls this).
+// wakes_armed (the caller checks that count before it calls this).
 void worker_timer_set(WorkerThread *w, const TimerWant *want) {
   if (want->kind == w->timer_kind &&
       (want->kind != WORKER_TIMER_ONESHOT ||
@@ -127,24 +118,19 @@ void *worker_thread_proc(void *arg) {
       last = cur;  // a wake-up raced with the pass
     }
 
-    // Sleep. The timer is set only now, once per sleep, and only when it changes.
-    uint32_t s = w->sleep_state.load(std::memory_order_seq_cst);
-    for (uint32_t spins = 0; (s & WORKER_SLEEP_PHASE_MASK) == WORKER_WAKING; spins++) {
-      // A waker of the last sleep is still arming the timer (its wake-up was seen by the
-      // pass already): let it finish, a system call, rather than set the timer under it.
-      if (spins < 128) cpu_relax();
-      else sched_yield();
-      s = w->sleep_state.load(std::memory_order_seq_cst);
-    }
-    if (s != w->timer_wakes_seen) {  // a waker armed the timer since it was last set
+    // Sleep. The timer is set only now, once per sleep, and only when it changes. A waker's
+    // arming may come after the worker last set it while a taken sleep is not yet counted
+    // armed, or when the count moved since: then it is set in any case.
+    uint32_t armed = w->wakes_armed.load(std::memory_order_seq_cst);
+    if (armed != w->wakes_taken || armed != w->wakes_armed_seen) {
       w->timer_kind = WORKER_TIMER_UNKNOWN;
-      w->timer_wakes_seen = s;
+      w->wakes_armed_seen = armed;
     }
     worker_timer_set(w, &want);
     // Announced before notify_id is read a last time, both seq_cst, as a waker bumps
-    // notify_id before it reads sleep_state: either this read sees the bump, or that waker
-    // sees the sleep and arms the timer. No one else writes sleep_state while it is awake.
-    w->sleep_state.store(s | WORKER_SLEEPING, std::memory_order_seq_cst);
+    // notify_id before it reads is_sleeping: either this read sees the bump, or that waker
+    // sees the sleep and arms the timer.
+    w->is_sleeping.store(true, std::memory_order_seq_cst);
     if (w->notify_id.load(std::memory_order_seq_cst) == last) {
       uint64_t expirations;
       ssize_t ret = read(w->timer_fd, &expirations, sizeof(expirations));
@@ -158,9 +144,7 @@ void *worker_thread_proc(void *arg) {
         w->timer_kind = WORKER_TIMER_UNKNOWN;
       }
     }
-    // Fails when a waker took the sleep; it counts that in sleep_state once it has armed.
-    uint32_t sleeping = s | WORKER_SLEEPING;
-    w->sleep_state.compare_exchange_strong(sleeping, s, std::memory_order_seq_cst);
+    if (!w->is_sleeping.exchange(false, std::memory_order_seq_cst)) w->wakes_taken++;
     last = w->notify_id.load(std::memory_order_seq_cst);
   }
 }
@@ -219,7 +203,8 @@ void thread_pool_construct(ThreadPool *pool, const ThreadPoolConfig *config) {
     INIT_LIST_HEAD(&w->tasks);
     queue9_construct_n(&w->tasks_queue, pool->pool_threads_num);
     w->notify_id.store(0);
-    w->sleep_state.store(WORKER_AWAKE);
+    w->is_sleeping.store(false);
+    w->wakes_armed.store(0);
     w->wakeups.store(0);
     w->timer_fd = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
     if (w->timer_fd < 0) {
@@ -229,25 +214,24 @@ void thread_pool_construct(ThreadPool *pool, const ThreadPoolConfig *config) {
     }
     w->timer_kind = WORKER_TIMER_DISARMED;
     w->timer_at = timespec{};
-    w->timer_wakes_seen = WORKER_AWAKE;
+    w->wakes_taken = 0;
+    w->wakes_armed_seen = 0;
     wrap32_wheel2_construct(&w->tick_wheel);
     w->thread = pthread_t{};
   }
 }
 
 void worker_thread_wake(WorkerThread *worker) {
-  uint32_t s = worker->sleep_state.load(std::memory_order_seq_cst);
-  if ((s & WORKER_SLEEP_PHASE_MASK) != WORKER_SLEEPING) return;
-  // The first waker takes the sleep; until it is done no one else writes sleep_state.
-  if (!worker->sleep_state.compare_exchange_strong(s, (s & ~WORKER_SLEEP_PHASE_MASK) | WORKER_WAKING,
-                                                   std::memory_order_seq_cst))
+  // Only the first waker of an announced sleep arms the timer.
+  if (!worker->is_sleeping.load(std::memory_order_seq_cst) ||
+      !worker->is_sleeping.exchange(false, std::memory_order_seq_cst))
     return;
   struct timespec now;
   clock_gettime(CLOCK_BOOTTIME, &now);
   struct itimerspec its = {};
   its.it_value = now;
   timerfd_settime(worker->timer_fd, TFD_TIMER_ABSTIME, &its, nullptr);
-  worker->sleep_state.store((s & ~WORKER_SLEEP_PHASE_MASK) + WORKER_SLEEP_WAKES_ONE, std::memory_order_seq_cst);
+  worker->wakes_armed.fetch_add(1, std::memory_order_seq_cst);
 }
 
 // A worker that has not announced its sleep sees the bump before it blocks (see the

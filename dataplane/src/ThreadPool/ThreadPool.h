@@ -45,14 +45,6 @@ struct ThreadPoolConfig {
 
 struct ThreadPool;
 
-enum : uint32_t {
-  WORKER_AWAKE = 0,
-  WORKER_SLEEPING = 1,
-  WORKER_WAKING = 2,
-  WORKER_SLEEP_PHASE_MASK = 3,
-  WORKER_SLEEP_WAKES_ONE = 4,
-};
-
 enum WorkerTimerKind : uint32_t {
   WORKER_TIMER_DISARMED = 0,
   WORKER_TIMER_ONESHOT = 1,   // fires once at timer_at
@@ -69,18 +61,20 @@ struct WorkerThread {
   struct list_head tasks;       // run list (worker only)
   Queue9 tasks_queue;           // inbox
   std::atomic<wrap32_t> notify_id;  // bumped by every wake-up
-  // Low two bits: WORKER_AWAKE, WORKER_SLEEPING (set by the worker just before it blocks on
-  // timer_fd) or WORKER_WAKING (a waker took the sleep and arms the timer); above them, the
-  // number of sleeps wakers took. Only the first waker of a sleep arms the timer; every
-  // other wake-up only bumps notify_id, which the worker reads before it blocks.
-  std::atomic<uint32_t> sleep_state;
+  // Set by the worker just before it blocks on timer_fd. The first waker that takes it back
+  // arms the timer and then counts that in wakes_armed; every other wake-up only bumps
+  // notify_id, which the worker reads after this announcement and before it blocks.
+  std::atomic<bool> is_sleeping;
+  std::atomic<uint32_t> wakes_armed;
   std::atomic<uint64_t> wakeups;    // returns from the sleep on timer_fd (an idle worker adds none)
   int timer_fd;                 // boot-time clock
-  // What the worker last set timer_fd to (worker only), valid while no waker has armed it
-  // since (sleep_state still counts timer_wakes_seen); the worker skips setting the same again.
+  // Worker only: what it last set timer_fd to, which holds while no waker's arming can
+  // have come after (then it skips setting the same again); the sleeps wakers took; and
+  // wakes_armed as read before the timer was last set.
   uint32_t timer_kind;          // WorkerTimerKind
   struct timespec timer_at;     // absolute, for WORKER_TIMER_ONESHOT
-  uint32_t timer_wakes_seen;
+  uint32_t wakes_taken;
+  uint32_t wakes_armed_seen;
   Wrap32Wheel2 tick_wheel;      // delayed tasks by due tick (worker only)
   pthread_t thread;
 };
