@@ -21,15 +21,28 @@ std::atomic<uint32_t> g_sched_id{0};
 
 namespace {
 
-void timer_arm_abs(int fd, const struct timespec *at) {
-  struct itimerspec its = {};
-  its.it_value = *at;
-  timerfd_settime(fd, TFD_TIMER_ABSTIME, &its, nullptr);
-}
+enum : long { TICK_NS = 100000 };
 
-void timer_disarm(int fd) {
+// The worker's wish for its timer before it blocks.
+struct TimerWant {
+  WorkerTimerKind kind;
+  struct timespec at;  // ONESHOT: when; PER_TICK: the first tick boundary
+};
+
+// Sets the worker's timer, unless it is known to be set so already: a one-shot timer that
+// fired is disarmed, a per-tick one stays so, and a waker's arming is counted in
+// wakes_armed (the caller checks that count before it calls this).
+void worker_timer_set(WorkerThread *w, const TimerWant *want) {
+  if (want->kind == w->timer_kind &&
+      (want->kind != WORKER_TIMER_ONESHOT ||
+       (want->at.tv_sec == w->timer_at.tv_sec && want->at.tv_nsec == w->timer_at.tv_nsec)))
+    return;
   struct itimerspec its = {};
-  timerfd_settime(fd, 0, &its, nullptr);
+  if (want->kind != WORKER_TIMER_DISARMED) its.it_value = want->at;
+  if (want->kind == WORKER_TIMER_PER_TICK) its.it_interval.tv_nsec = TICK_NS;
+  timerfd_settime(w->timer_fd, want->kind == WORKER_TIMER_DISARMED ? 0 : TFD_TIMER_ABSTIME, &its, nullptr);
+  w->timer_kind = want->kind;
+  w->timer_at = want->at;
 }
 
 // The clock reading ts advanced by `ticks`, on a tick boundary (never before the tick).
@@ -69,18 +82,12 @@ void *worker_thread_proc(void *arg) {
 
   struct list_head due;
   INIT_LIST_HEAD(&due);
-  while (w->is_run.load(std::memory_order_seq_cst)) {
-    uint64_t expirations;
-    ssize_t ret = read(w->timer_fd, &expirations, sizeof(expirations));
-    w->wakeups.fetch_add(1, std::memory_order_relaxed);
-    if (ret != (ssize_t)sizeof(expirations)) {
-      int e = errno;
-      LOG_NOTICE("worker%u read failed: timer_fd %d, ret %d, errno %u:%s\n", id, w->timer_fd, (int)ret, (unsigned)e,
-                 strerror(e));
-    }
-    wrap32_t last = w->notify_id.load(std::memory_order_seq_cst);
+  TimerWant want = {WORKER_TIMER_DISARMED, {}};
+  // A first pass at once: tasks may have been queued before the worker announced a sleep.
+  wrap32_t last = w->notify_id.load(std::memory_order_seq_cst);
+  for (;;) {
     for (;;) {
-      if (!w->is_run.load(std::memory_order_seq_cst)) break;
+      if (!w->is_run.load(std::memory_order_seq_cst)) return nullptr;
       bool is_poll = queue9_dequeue_list_try_is_poll(&w->tasks_queue, &w->tasks);
       tick32_t now = get_now_tick();
       struct timespec now_ts = get_now_ts();
@@ -92,24 +99,54 @@ void *worker_thread_proc(void *arg) {
       }
       run_pass_tasks(w);
 
+      // The next tick boundary is wanted by a polling worker and by one whose first timer is
+      // due on the next tick: a timer that fires on every boundary serves both, and a worker
+      // that wants it again and again then sets its timer only once.
       if (is_poll) {
         if (get_now_tick() != now) continue;
-        struct timespec at = ts_add_ticks(&now_ts, 1);
-        timer_arm_abs(w->timer_fd, &at);
+        want = TimerWant{WORKER_TIMER_PER_TICK, ts_add_ticks(&now_ts, 1)};
       } else if (wrap32_wheel2_is_empty(&w->tick_wheel)) {
-        timer_disarm(w->timer_fd);
+        want = TimerWant{WORKER_TIMER_DISARMED, {}};
       } else {
         tick32_t first = w->tick_wheel.val_min;
         if (wrap32_distance(get_now_tick(), first) < 1) continue;
-        struct timespec at = ts_add_ticks(&now_ts, first - now);
-        timer_arm_abs(w->timer_fd, &at);
+        want = TimerWant{first - now == 1 ? WORKER_TIMER_PER_TICK : WORKER_TIMER_ONESHOT,
+                         ts_add_ticks(&now_ts, first - now)};
       }
       wrap32_t cur = w->notify_id.load(std::memory_order_seq_cst);
       if (cur == last) break;
       last = cur;  // a wake-up raced with the pass
     }
+
+    // Sleep. The timer is set only now, once per sleep, and only when it changes. A waker's
+    // arming may come after the worker last set it while a taken sleep is not yet counted
+    // armed, or when the count moved since: then it is set in any case.
+    uint32_t armed = w->wakes_armed.load(std::memory_order_seq_cst);
+    if (armed != w->wakes_taken || armed != w->wakes_armed_seen) {
+      w->timer_kind = WORKER_TIMER_UNKNOWN;
+      w->wakes_armed_seen = armed;
+    }
+    worker_timer_set(w, &want);
+    // Announced before notify_id is read a last time, both seq_cst, as a waker bumps
+    // notify_id before it reads is_sleeping: either this read sees the bump, or that waker
+    // sees the sleep and arms the timer.
+    w->is_sleeping.store(true, std::memory_order_seq_cst);
+    if (w->notify_id.load(std::memory_order_seq_cst) == last) {
+      uint64_t expirations;
+      ssize_t ret = read(w->timer_fd, &expirations, sizeof(expirations));
+      w->wakeups.fetch_add(1, std::memory_order_relaxed);
+      if (ret == (ssize_t)sizeof(expirations)) {
+        if (w->timer_kind == WORKER_TIMER_ONESHOT) w->timer_kind = WORKER_TIMER_DISARMED;  // fired
+      } else {
+        int e = errno;
+        LOG_NOTICE("worker%u read failed: timer_fd %d, ret %d, errno %u:%s\n", id, w->timer_fd, (int)ret, (unsigned)e,
+                   strerror(e));
+        w->timer_kind = WORKER_TIMER_UNKNOWN;
+      }
+    }
+    if (!w->is_sleeping.exchange(false, std::memory_order_seq_cst)) w->wakes_taken++;
+    last = w->notify_id.load(std::memory_order_seq_cst);
   }
-  return nullptr;
 }
 
 uint32_t sched_on(std::atomic<uint32_t> *rotation, uint32_t workers, const SchedInfo *info) {
@@ -166,6 +203,8 @@ void thread_pool_construct(ThreadPool *pool, const ThreadPoolConfig *config) {
     INIT_LIST_HEAD(&w->tasks);
     queue9_construct_n(&w->tasks_queue, pool->pool_threads_num);
     w->notify_id.store(0);
+    w->is_sleeping.store(false);
+    w->wakes_armed.store(0);
     w->wakeups.store(0);
     w->timer_fd = timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
     if (w->timer_fd < 0) {
@@ -173,17 +212,30 @@ void thread_pool_construct(ThreadPool *pool, const ThreadPoolConfig *config) {
       fprintf(stderr, "thread pool: timerfd_create for worker %u failed: %s\n", i, strerror(errno));
       abort();
     }
+    w->timer_kind = WORKER_TIMER_DISARMED;
+    w->timer_at = timespec{};
+    w->wakes_taken = 0;
+    w->wakes_armed_seen = 0;
     wrap32_wheel2_construct(&w->tick_wheel);
     w->thread = pthread_t{};
   }
 }
 
 void worker_thread_wake(WorkerThread *worker) {
+  // Only the first waker of an announced sleep arms the timer.
+  if (!worker->is_sleeping.load(std::memory_order_seq_cst) ||
+      !worker->is_sleeping.exchange(false, std::memory_order_seq_cst))
+    return;
   struct timespec now;
   clock_gettime(CLOCK_BOOTTIME, &now);
-  timer_arm_abs(worker->timer_fd, &now);
+  struct itimerspec its = {};
+  its.it_value = now;
+  timerfd_settime(worker->timer_fd, TFD_TIMER_ABSTIME, &its, nullptr);
+  worker->wakes_armed.fetch_add(1, std::memory_order_seq_cst);
 }
 
+// A worker that has not announced its sleep sees the bump before it blocks (see the
+// worker's sleep), so only the first waker of an announced sleep pays for arming the timer.
 static void worker_thread_notify(WorkerThread *worker) {
   worker->notify_id.fetch_add(1, std::memory_order_seq_cst);
   worker_thread_wake(worker);

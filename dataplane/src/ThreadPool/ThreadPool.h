@@ -45,6 +45,13 @@ struct ThreadPoolConfig {
 
 struct ThreadPool;
 
+enum WorkerTimerKind : uint32_t {
+  WORKER_TIMER_DISARMED = 0,
+  WORKER_TIMER_ONESHOT = 1,   // fires once at timer_at
+  WORKER_TIMER_PER_TICK = 2,  // fires on every tick boundary (poll mode)
+  WORKER_TIMER_UNKNOWN = 3,
+};
+
 struct WorkerThread {
   ThreadPool *pool;
   uint32_t id;                  // pool thread id 0 to N - 1
@@ -54,8 +61,20 @@ struct WorkerThread {
   struct list_head tasks;       // run list (worker only)
   Queue9 tasks_queue;           // inbox
   std::atomic<wrap32_t> notify_id;  // bumped by every wake-up
+  // Set by the worker just before it blocks on timer_fd. The first waker that takes it back
+  // arms the timer and then counts that in wakes_armed; every other wake-up only bumps
+  // notify_id, which the worker reads after this announcement and before it blocks.
+  std::atomic<bool> is_sleeping;
+  std::atomic<uint32_t> wakes_armed;
   std::atomic<uint64_t> wakeups;    // returns from the sleep on timer_fd (an idle worker adds none)
   int timer_fd;                 // boot-time clock
+  // Worker only: what it last set timer_fd to, which holds while no waker's arming can
+  // have come after (then it skips setting the same again); the sleeps wakers took; and
+  // wakes_armed as read before the timer was last set.
+  uint32_t timer_kind;          // WorkerTimerKind
+  struct timespec timer_at;     // absolute, for WORKER_TIMER_ONESHOT
+  uint32_t wakes_taken;
+  uint32_t wakes_armed_seen;
   Wrap32Wheel2 tick_wheel;      // delayed tasks by due tick (worker only)
   pthread_t thread;
 };
@@ -135,7 +154,8 @@ void thread_pool_add_at_sync(ThreadPool *pool, uint32_t worker_id, Callback func
 // Gives the calling (non-worker) thread the next pool thread id of `type`.
 uint32_t thread_pool_register(ThreadPool *pool, ThreadType type);
 bool thread_pool_is_valid_thread_id(const ThreadPool *pool, uint32_t type, uint32_t id);
-// Wakes a worker (its blocking read returns at once).
+// Wakes a worker that sleeps or is about to (its blocking read returns at once). A worker
+// that is awake reads notify_id before it sleeps: bump that first to make it pass again.
 void worker_thread_wake(WorkerThread *worker);
 // Moves a task in the wheel to due_tick, or adds it when it is in no list; a task in the
 // run list is left alone. The worker only.

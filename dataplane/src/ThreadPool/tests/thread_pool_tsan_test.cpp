@@ -387,3 +387,121 @@ TEST_F(PoolTest, NotifyRunInPlaceRunsAnIdleHandleAtOnce) {
   EXPECT_EQ(c.seen.load() & 48u, 48u);
   stop_and_wait(&c);
 }
+
+namespace {
+
+// One stop of a token handed round the workers.
+struct RingStop {
+  Handle h;
+  std::atomic<uint32_t> *left;
+  RingStop *next;
+};
+
+void ring_func(void *o) {
+  RingStop *r = (RingStop *)o;
+  if (handle_events_is_on_consume(&r->h, 1) && r->left->fetch_sub(1) > 1) handle_notify(&r->next->h, 1);
+}
+
+void stop_all(std::vector<Handle *> hs) {
+  sem_t sem;
+  sem_init(&sem, 0, 0);
+  for (Handle *h : hs) handle_stop(h, sem_post_as_callback(&sem));
+  sem_wait_wrap(&sem, (unsigned)hs.size());
+  sem_destroy(&sem);
+}
+
+template <typename P>
+bool wait_until(P &&done) {  // bounded, so that a lost wake-up fails instead of hanging
+  for (int i = 0; i < 20000 && !done(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return done();
+}
+
+}  // namespace
+
+TEST_F(PoolTest, HandOffsToWorkersGoingToSleepAreNeverLost) {
+  // A single token goes round the workers, so every hand-off reaches a worker that has just
+  // finished its pass and is going to sleep; an outside thread wakes them meanwhile too.
+  const uint32_t kRounds = 10000;
+  std::atomic<uint32_t> left{kRounds};
+  RingStop ring[kWorkers];
+  Counter outside_target[kWorkers];
+  for (uint32_t i = 0; i < kWorkers; i++) {
+    ring[i].left = &left;
+    ring[i].next = &ring[(i + 1) % kWorkers];
+    HandleConfig cfg{&ring[i], "ring", ring_func, "ring_func", i};
+    handle_construct(&ring[i].h, &cfg);
+    handle_run(&ring[i].h);
+    counter_construct(&outside_target[i], i);
+    handle_run(&outside_target[i].h);
+  }
+  handle_notify(&ring[0].h, 1);
+  std::thread outside([&] {
+    for (uint32_t i = 0; left.load() != 0 && i < 200000; i++) handle_notify(&outside_target[i % kWorkers].h, 1);
+    for (auto &c : outside_target) handle_notify(&c.h, 2);  // the last wake-up of each worker
+  });
+  EXPECT_TRUE(wait_until([&] { return left.load() == 0; })) << left.load() << " hand-offs left";
+  outside.join();
+  for (auto &c : outside_target) EXPECT_TRUE(wait_until([&] { return (c.seen.load() & 2) != 0; }));
+  std::vector<Handle *> hs;
+  for (uint32_t i = 0; i < kWorkers; i++) hs.insert(hs.end(), {&ring[i].h, &outside_target[i].h});
+  stop_all(hs);
+}
+
+namespace {
+
+// A handle that re-arms its timer every few ticks and counts the fires.
+struct Ticker {
+  Handle h;
+  TimerOneshot timer;
+  std::atomic<uint32_t> fires{0};
+};
+
+void ticker_func(void *o) {
+  Ticker *t = (Ticker *)o;
+  bool start = handle_events_is_on_consume(&t->h, 1);
+  if (handle_events_is_on_consume(&t->h, 2)) t->fires++;
+  else if (!start) return;
+  timer_oneshot_set(&t->timer, update_get_now_tick() + 5);
+}
+
+}  // namespace
+
+TEST_F(PoolTest, PollingWorkerWokenFromOutsideKeepsItsTick) {
+  // A pool thread keeps worker 1 polling (the worker then sleeps on a timer that fires every
+  // tick); an outside thread's wake-ups meanwhile re-arm that timer to fire once. After the
+  // last of them the worker must still keep its tick: its ticker goes on firing.
+  const uint32_t w = 1;
+  Ticker ticker;
+  HandleConfig tcfg{&ticker, "ticker", ticker_func, "ticker_func", w};
+  handle_construct(&ticker.h, &tcfg);
+  TimerOneshotConfig tc{&ticker.h, 2};
+  timer_oneshot_construct(&ticker.timer, &tc);
+  timer_oneshot_run(&ticker.timer);
+  Counter polled, woken;
+  counter_construct(&polled, w);
+  counter_construct(&woken, w);
+  handle_run(&ticker.h);
+  handle_run(&polled.h);
+  handle_run(&woken.h);
+  handle_notify(&ticker.h, 1);
+  for (int round = 0; round < 5; round++) {
+    std::atomic<bool> stop{false};
+    std::thread pool_thread([&] {
+      thread_pool_register(&g_thread_pool, THREAD_TYPE_POLL);
+      while (!stop.load()) {
+        handle_notify(&polled.h, 1);
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    for (int i = 0; i < 50; i++) {
+      handle_notify(&woken.h, 1);
+      std::this_thread::sleep_for(std::chrono::microseconds(1500));
+    }
+    stop = true;
+    pool_thread.join();
+    handle_notify(&woken.h, 1);
+    uint32_t fires = ticker.fires.load();
+    EXPECT_TRUE(wait_until([&] { return ticker.fires.load() >= fires + 20; })) << "round " << round;
+  }
+  stop_all({&ticker.h, &polled.h, &woken.h});
+}
