@@ -17,7 +17,8 @@
 //     - link 1 blackholed under a paced stream: the time from the blackhole until the last
 //       probe datagram the bond still sent on that link (the last lost one);
 //  2. the same links and load with FEC on (base_loss_pm 30): residual loss;
-//  3. unshaped links, 1400-byte payloads: the bond as fast as the sender goes (overload),
+//  3. unshaped links, 1400-byte payloads, with 2 and with 4 workers per daemon (the count
+//     that carried more makes the figure): the bond as fast as the sender goes (overload),
 //     then the highest paced rate it carries with at most 1% loss, per core of CPU time the
 //     busier daemon used, against the kernel forwarding the same stream over the same veths
 //     (LAN host - client - wan1 - emulator - internet host, by a policy rule for one port),
@@ -75,6 +76,7 @@ struct Settings {
   double seconds = 5;
   std::string io = "PACKET";
   uint32_t workers = 4;
+  bool workers_set = false;  // --workers given: the throughput figure runs with that count only
   std::string logs;       // a folder to keep the daemons' logs in (they go with the network)
   std::string log_level;  // the daemons' log level (DEBUG, INFO, ...), default theirs
   std::string only;       // one figure: spread, goodput, loss, blackhole, fec, throughput
@@ -471,13 +473,21 @@ bool shaped(const Settings& s, Figures* fig) {
   return true;
 }
 
+// One throughput run: what the bond carried and the cores the busier daemon took for it,
+// with the kernel's forwarding measured on the same network.
+struct Throughput {
+  uint32_t workers = 0;
+  double kern = 0, best = 0, best_cores = 0;
+  double per_core() const { return best_cores > 0 ? best / best_cores : 0; }
+};
+
 // Phase 3: unshaped links, throughput per worker core against the kernel's forwarding.
-bool unshaped(const Settings& s) {
-  if (!s.want("throughput")) return true;
+bool unshaped(const Settings& s, uint32_t workers, Throughput* out) {
+  out->workers = workers;
   BondNetOptions o;
   o.tag = "bu";
   o.io_method = s.io;
-  o.worker_threads = s.workers;
+  o.worker_threads = workers;
   BondNet net(o);
   if (!net.ok()) {
     fprintf(stderr, "bonding_bench: network: %s\n", net.error().c_str());
@@ -489,7 +499,7 @@ bool unshaped(const Settings& s) {
   so.max = true;
   so.size = size;
   so.duration_s = s.seconds;
-  printf("unshaped links, %u-byte payloads, %u workers per daemon:\n", size, s.workers);
+  printf("unshaped links, %u-byte payloads, %u workers per daemon:\n", size, workers);
 
   // The workers' floor: what the daemons take with no traffic.
   {
@@ -589,12 +599,41 @@ bool unshaped(const Settings& s) {
       rate *= 0.8;
     }
   }
-  keep_logs(s, net, "unshaped");
-  const double per_core = best_cores > 0 ? best / best_cores : 0;
-  printf("data-plane throughput per worker core: %.0f Mbit/s (%.0f Mbit/s on %.2f cores of the busier daemon): "
-         "%.2fx the kernel's forwarding on one core (goal >= 0.5x, and >= 1000 Mbit/s per core)\n",
-         per_core / 1e6, best / 1e6, best_cores, kern > 0 ? per_core / kern : 0.0);
+  keep_logs(s, net, "unshaped-" + std::to_string(workers) + "-workers");
+  out->kern = kern;
+  out->best = best;
+  out->best_cores = best_cores;
+  printf("  %u workers: %.0f Mbit/s per worker core (%.0f Mbit/s on %.2f cores of the busier daemon), %.2fx the "
+         "kernel's forwarding on one core\n",
+         workers, out->per_core() / 1e6, best / 1e6, best_cores, kern > 0 ? out->per_core() / kern : 0.0);
   return true;
+}
+
+// The throughput figure.  One flow is one connection, which the data plane carries as a
+// pipeline across its workers: more workers than the pipeline's stages add hand-offs
+// between them, not throughput.  So, unless --workers names one count, it runs with 2 and
+// with 4 workers per daemon and reports the count that carried more (on this network 2
+// carried more and took fewer cores per Gbit/s than 4).
+bool throughput(const Settings& s) {
+  if (!s.want("throughput")) return true;
+  std::vector<uint32_t> counts = s.workers_set ? std::vector<uint32_t>{s.workers} : std::vector<uint32_t>{2, 4};
+  std::vector<Throughput> runs;
+  bool ok = true;
+  for (uint32_t w : counts) {
+    Throughput t;
+    if (!unshaped(s, w, &t)) {
+      ok = false;
+      continue;
+    }
+    runs.push_back(t);
+  }
+  if (runs.empty()) return false;
+  const Throughput& t = *std::max_element(
+      runs.begin(), runs.end(), [](const Throughput& a, const Throughput& b) { return a.best < b.best; });
+  printf("data-plane throughput per worker core: %.0f Mbit/s (%.0f Mbit/s on %.2f cores of the busier daemon, %u "
+         "workers): %.2fx the kernel's forwarding on one core (goal >= 0.5x, and >= 1000 Mbit/s per core)\n",
+         t.per_core() / 1e6, t.best / 1e6, t.best_cores, t.workers, t.kern > 0 ? t.per_core() / t.kern : 0.0);
+  return ok;
 }
 
 }  // namespace
@@ -606,7 +645,10 @@ int main(int argc, char** argv) {
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
     if (a == "--seconds" && v) s.seconds = std::max(1.0, atof(argv[++i]));
     else if (a == "--io" && v) s.io = argv[++i];
-    else if (a == "--workers" && v) s.workers = static_cast<uint32_t>(std::max(1, atoi(argv[++i])));
+    else if (a == "--workers" && v) {
+      s.workers = static_cast<uint32_t>(std::max(1, atoi(argv[++i])));
+      s.workers_set = true;
+    }
     else if (a == "--logs" && v) s.logs = argv[++i];
     else if (a == "--log-level" && v) s.log_level = argv[++i];
     else if (a == "--only" && v) s.only = argv[++i];
@@ -645,7 +687,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Figures fig;
   bool ok = shaped(s, &fig);
-  ok = unshaped(s) && ok;
+  ok = throughput(s) && ok;
   printf("bonded goodput vs link sum: %.2fx\n", fig.goodput_ratio);
   return ok ? 0 : 1;
 }
