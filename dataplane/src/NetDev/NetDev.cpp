@@ -375,7 +375,9 @@ static void net_dev_receiver_rearm(NetDevReceiver *r) {
 void net_dev_receiver_handle_at(NetDevReceiver *r, tick32_t now) {
   NetDev *dev = r->dev;
   bool prev_is_poll = false, is_poll = false;
-  for (;;) {
+  // At most NET_DEV_RECEIVER_RUN_BATCHES_MAX batches per run; a device still not dry by then
+  // has switched to polling and is read again next tick.
+  for (uint32_t batches = 0; batches < NET_DEV_RECEIVER_RUN_BATCHES_MAX; batches++) {
     struct list_head packets;
     INIT_LIST_HEAD(&packets);
     dev->vt.recv(r, &packets);

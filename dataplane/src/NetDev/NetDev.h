@@ -39,6 +39,11 @@ struct PacketMMap;
 
 enum : uint32_t {
   NET_DEV_BATCH_MAX = 64,   // frames per read and per send call
+  // Batches one receiver handler run reads at most.  A device that never runs dry (more
+  // offered than the data plane carries) would otherwise keep its worker for as long as the
+  // flood lasts, and nothing else on that worker would run: not the packet pool's return of
+  // freed packets, whose absence makes every read take a fresh packet from the heap.
+  NET_DEV_RECEIVER_RUN_BATCHES_MAX = 16,
   NET_DEV_STR_SIZE = 256,   // error texts of the methods
 };
 

@@ -370,6 +370,38 @@ TEST(NetDevReceiverSwitch, PollsAfterCloseBatchesAndReturnsToEvents) {
   g_channel.got.clear();
 }
 
+// A device that never runs dry (more offered than the data plane carries) must not keep the
+// receiver's worker: one run reads a bounded number of batches and comes back next tick,
+// so the other handles of that worker (the packet pool's return of freed packets among
+// them) still run.  Nothing is lost: the rest is read by the following runs.
+TEST(NetDevReceiverSwitch, FloodIsReadInBoundedRunsOneTickApart) {
+  FakeDev d(NET_DEV_WAN, 1, NET_DEV_LAYER_IP);
+  NetDevReceiver *r = &d.dev->receivers[0];
+  const uint32_t max = NET_DEV_RECEIVER_RUN_BATCHES_MAX;
+  const uint32_t batches = 2 * max + 3;
+  tick32_t t0 = update_get_now_tick() + 100000;
+  on_worker_at(r->handle.worker_thread_id, [&] {
+    g_fake.recv_script.clear();
+    for (uint32_t i = 0; i < batches; i++) g_fake.recv_script.push_back({good_ip_frame(2 * i), good_ip_frame(2 * i + 1)});
+    uint32_t calls = g_fake.recv_calls;
+    net_dev_receiver_handle_at(r, t0);
+    EXPECT_EQ(g_fake.recv_calls - calls, max);
+    EXPECT_EQ(g_fake.recv_script.size(), batches - max);
+    EXPECT_TRUE(event_signal_poll_switcher_is_poll(&r->in_switcher));
+    EXPECT_EQ(r->in_timer.task.node.val, t0 + 1);
+    net_dev_receiver_handle_at(r, t0 + 1);
+    EXPECT_EQ(g_fake.recv_script.size(), batches - 2 * max);
+    EXPECT_EQ(r->in_timer.task.node.val, t0 + 2);
+    calls = g_fake.recv_calls;
+    net_dev_receiver_handle_at(r, t0 + 2);
+    EXPECT_EQ(g_fake.recv_calls - calls, 4u);  // the last three batches and the empty read
+    EXPECT_TRUE(g_fake.recv_script.empty());
+  });
+  ASSERT_EQ(g_channel.size(), 2u * batches);
+  std::lock_guard<std::mutex> l(g_channel.mu);
+  g_channel.got.clear();
+}
+
 TEST(NetDevReceiverFraming, L2FramesAreCutToTheIPv4PacketAndChecked) {
   FakeDev d(NET_DEV_WAN, 1, NET_DEV_LAYER_L2);
   NetDevReceiver *r = &d.dev->receivers[0];
