@@ -17,8 +17,8 @@
 //     - link 1 blackholed under a paced stream: the time from the blackhole until the last
 //       probe datagram the bond still sent on that link (the last lost one);
 //  2. the same links and load with FEC on (base_loss_pm 30): residual loss;
-//  3. unshaped links, 1400-byte payloads, with 2 and with 4 workers per daemon (the count
-//     that carried more makes the figure): the bond as fast as the sender goes (overload),
+//  3. unshaped links, 1400-byte payloads, 2 workers per daemon (4 beside it for comparison):
+//     the bond as fast as the sender goes (overload),
 //     then the highest paced rate it carries with at most 1% loss, per core of CPU time the
 //     busier daemon used, against the kernel forwarding the same stream over the same veths
 //     (LAN host - client - wan1 - emulator - internet host, by a policy rule for one port),
@@ -610,30 +610,24 @@ bool unshaped(const Settings& s, uint32_t workers, Throughput* out) {
 }
 
 // The throughput figure.  One flow is one connection, which the data plane carries as a
-// pipeline across its workers: more workers than the pipeline's stages add hand-offs
-// between them, not throughput.  So, unless --workers names one count, it runs with 2 and
-// with 4 workers per daemon and reports the count that carried more (on this network 2
-// carried more and took fewer cores per Gbit/s than 4).
+// pipeline across its workers: workers beyond what the pipeline needs add hand-offs between
+// them, not throughput.  So the figure runs the daemons with 2 workers each, the fewest the
+// tunnel module's two lines allow, and 4 workers are measured beside it for comparison
+// (--workers N measures that count alone).
 bool throughput(const Settings& s) {
   if (!s.want("throughput")) return true;
   std::vector<uint32_t> counts = s.workers_set ? std::vector<uint32_t>{s.workers} : std::vector<uint32_t>{2, 4};
   std::vector<Throughput> runs;
-  bool ok = true;
   for (uint32_t w : counts) {
     Throughput t;
-    if (!unshaped(s, w, &t)) {
-      ok = false;
-      continue;
-    }
+    if (!unshaped(s, w, &t)) return false;
     runs.push_back(t);
   }
-  if (runs.empty()) return false;
-  const Throughput& t = *std::max_element(
-      runs.begin(), runs.end(), [](const Throughput& a, const Throughput& b) { return a.best < b.best; });
+  const Throughput& t = runs.front();
   printf("data-plane throughput per worker core: %.0f Mbit/s (%.0f Mbit/s on %.2f cores of the busier daemon, %u "
          "workers): %.2fx the kernel's forwarding on one core (goal >= 0.5x, and >= 1000 Mbit/s per core)\n",
          t.per_core() / 1e6, t.best / 1e6, t.best_cores, t.workers, t.kern > 0 ? t.per_core() / t.kern : 0.0);
-  return ok;
+  return true;
 }
 
 }  // namespace
