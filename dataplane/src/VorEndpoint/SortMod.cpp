@@ -181,31 +181,33 @@ void recv_info_free(SortMod* self, SortModRecvInfo* info) {
 
 void drop(Packet* packet) { packet_delete(packet); }
 
-// A number already received while its bucket lives: dropped.
-bool drop_if_repeat(SortMod* self, Packet* p, tick32_t key, seq32_t seq) {
-  if (!wrap32_bool_map_get(&self->is_in, seq)) return false;
-  self->stats.repeat++;
-  LOG_NOTICE("%s add repeat: generate_tick_100us %u, seq %u", self->name, key, seq);
-  drop(p);
-  return true;
-}
-
 void hold(SortMod* self, Packet* packet, seq32_t seq) {
   packet_flow_controller_ignore_begin(packet);
   held_add(self, packet, seq);
   wrap32_bool_map_set(&self->is_in, seq, true);
 }
 
-// A real message for a number held as a backlog drop notice (the tunnel's FEC decoder
-// rebuilt it) takes the notice's place in the bucket.
+// A real message for a number already received and held as a backlog drop notice (the
+// tunnel's FEC decoder rebuilt it) takes the notice's place in the bucket.
 bool replace_notice(SortMod* self, Packet* p, seq32_t seq) {
-  if (p->is_backlog_drop || !wrap32_bool_map_get(&self->is_in, seq)) return false;
+  if (p->is_backlog_drop) return false;
   Packet* notice = held_packet(self, seq);
   if (notice == nullptr || !notice->is_backlog_drop) return false;
   held_remove(self, notice, seq);
   self->stats.backlog_drop++;
   drop(notice);
   hold(self, p, seq);
+  return true;
+}
+
+// A number already received while its bucket lives: dropped, unless may_replace and it
+// takes the place of a backlog drop notice (replace_notice).
+bool drop_if_repeat(SortMod* self, Packet* p, tick32_t key, seq32_t seq, bool may_replace) {
+  if (!wrap32_bool_map_get(&self->is_in, seq)) return false;
+  if (may_replace && replace_notice(self, p, seq)) return true;
+  self->stats.repeat++;
+  LOG_NOTICE("%s add repeat: generate_tick_100us %u, seq %u", self->name, key, seq);
+  drop(p);
   return true;
 }
 
@@ -607,8 +609,7 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
         drop(p);
         continue;
       }
-      if (replace_notice(self, p, seq)) continue;
-      if (drop_if_repeat(self, p, key, seq)) continue;
+      if (drop_if_repeat(self, p, key, seq, true)) continue;
       hold(self, p, seq);
       b->common_num++;
       wrap32_range_add(&b->min_generate_tick, &b->max_generate_tick, g);
@@ -628,7 +629,7 @@ void sort_mod_in(SortMod* self, struct list_head* packets, tick32_t now_tick_100
       }
       continue;
     }
-    if (drop_if_repeat(self, p, key, seq)) continue;
+    if (drop_if_repeat(self, p, key, seq, false)) continue;
     if (!list_empty(&self->free_recv_infos)) {
       auto* node = list_first_entry(&self->free_recv_infos, Wrap32Wheel2Node, list);
       list_del(&node->list);

@@ -4,8 +4,13 @@
 // built on std::map / std::set that applies the same release rule (release runs in order;
 // give a gap up once its next message is older than the smallest transit plus the spread x
 // 1000 / back_scale_m).  Both runs must deliver the same payloads in the same order before
-// the figure is printed (apart from the first buckets' start-up, see agree); the last line
-// is the ratio of their payload rates.
+// the figures are printed (apart from the first buckets' start-up, see agree).
+//
+// Both fragmentation algorithms are measured.  Joining small payloads (the default) hands
+// the reorder stage one message for several payloads and copies each joined payload twice,
+// which both pipelines pay alike, so that ratio mostly shows the framing.  The last line is
+// the ratio with the algorithm that only divides: every payload reaches the reorder stage
+// as a message of its own (two for a big one), so it compares the reorder stages.
 #include <algorithm>
 #include <chrono>
 #include <iterator>
@@ -290,11 +295,13 @@ bool agree(std::vector<uint32_t> a, std::vector<uint32_t> b) {
 // stage_seconds, also the seconds spent in the reorder stage's own calls (in and out, the
 // latter with FragDown): two clock reads every tick, so such runs are not used for the rates.
 template <typename Reorder>
-double run(const Plan& plan, std::vector<uint32_t>* delivered, double* stage_seconds) {
+double run(const Plan& plan, FragAlg alg, std::vector<uint32_t>* delivered, double* stage_seconds) {
   std::chrono::steady_clock::duration stage{};  // cheap reads: taken every tick
   Reorder reorder;
   FragUp up;
-  FragUpConfig up_config{g_frag_config_info_default, "bench"};
+  FragConfigInfo info = g_frag_config_info_default;
+  info.alg = alg;
+  FragUpConfig up_config{info, "bench"};
   frag_up_construct(&up, &up_config);
   struct list_head ring[kRing];
   for (auto& l : ring) INIT_LIST_HEAD(&l);
@@ -356,71 +363,92 @@ double run(const Plan& plan, std::vector<uint32_t>* delivered, double* stage_sec
   return seconds;
 }
 
+// Best rates (whole pipeline) and best reorder-stage times of several rounds: the machine
+// is shared, and the best round is the one least disturbed by others.
+struct Figures {
+  double sort = 1e9, map = 1e9, none = 1e9, replay = 1e9;                          // seconds
+  double stage_sort = 1e9, stage_map = 1e9, stage_none = 1e9, stage_replay = 1e9;  // seconds
+  size_t delivered = 0;
+  bool same = true;
+};
+
+Figures measure(const Plan& plan, FragAlg alg, int rounds) {
+  Figures f;
+  Schedule schedule;
+  std::vector<uint32_t> got_sort, got_map, got_other;
+  double stage = 0;
+  g_record = &schedule;
+  run<MapReorder>(plan, alg, &got_other, &stage);
+  g_record = nullptr;
+  g_replay = &schedule;
+  for (int round = 0; round < rounds; round++) {
+    f.sort = std::min(f.sort, run<SortReorder>(plan, alg, &got_sort, nullptr));
+    f.map = std::min(f.map, run<MapReorder>(plan, alg, &got_map, nullptr));
+    f.same = f.same && agree(got_sort, got_map);
+    f.none = std::min(f.none, run<NoReorder>(plan, alg, &got_other, nullptr));
+    f.replay = std::min(f.replay, run<ReplayReorder>(plan, alg, &got_other, nullptr));
+  }
+  for (int round = 0; round < rounds; round++) {
+    run<SortReorder>(plan, alg, &got_other, &stage);
+    f.stage_sort = std::min(f.stage_sort, stage);
+    run<MapReorder>(plan, alg, &got_other, &stage);
+    f.stage_map = std::min(f.stage_map, stage);
+    run<NoReorder>(plan, alg, &got_other, &stage);
+    f.stage_none = std::min(f.stage_none, stage);
+    run<ReplayReorder>(plan, alg, &got_other, &stage);
+    f.stage_replay = std::min(f.stage_replay, stage);
+  }
+  g_replay = nullptr;
+  f.same = f.same && got_sort.size() >= plan.lens.size() * 9 / 10;
+  f.delivered = got_sort.size();
+  return f;
+}
+
+void print(const char* title, const Figures& f, uint32_t payloads) {
+  const double ns = 1e9 / payloads;
+  printf("%s: delivered %zu\n", title, f.delivered);
+  printf("  FragUp -> SortMod -> FragDown: %.2f M payloads/s\n", payloads / f.sort / 1e6);
+  printf("  FragUp -> std::map reorder -> FragDown: %.2f M payloads/s, %.2fx\n", payloads / f.map / 1e6,
+         f.map / f.sort);
+  printf("  same pipeline without any reorder stage (not valid, the floor): %.2f M payloads/s\n",
+         payloads / f.none / 1e6);
+  printf("  reorder stage alone (reassembly included): SortMod %.1f ns, std::map %.1f ns per payload, %.2fx\n",
+         f.stage_sort * ns, f.stage_map * ns, f.stage_map / f.stage_sort);
+  printf("  reassembly alone (the stage without reordering): %.1f ns per payload\n", f.stage_none * ns);
+  printf("  replayed release schedule (no bookkeeping, same holding): %.2f M payloads/s, stage %.1f ns per payload\n",
+         payloads / f.replay / 1e6, f.stage_replay * ns);
+  // Framing, reassembly and the packets are paid by both sides: even a reorder stage that
+  // cost nothing could not beat the std::map pipeline by more than this.  Holding the
+  // messages until the release rule lets them go is paid by both sides too (they leave the
+  // cache meanwhile): the replayed schedule is the tighter bound.
+  printf("  ceiling for a free reorder stage (floor vs std::map pipeline): %.2fx\n", f.map / f.none);
+  printf("  ceiling for a free reorder stage holding as long (replay vs std::map pipeline): %.2fx\n",
+         f.map / f.replay);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const uint32_t payloads = argc > 1 ? static_cast<uint32_t>(strtoul(argv[1], nullptr, 10)) : 400000;
-  // The best of several rounds: the machine is shared, and the best round is the one least
-  // disturbed by others.
   const int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
   ThreadPoolConfig cfg{2};
   thread_pool_global_construct(&cfg);
   packet_global_construct();
   const Plan plan = make_plan(payloads);
-  double best_sort = 1e9, best_map = 1e9, stage_sort = 1e9, stage_map = 1e9, best_none = 1e9, stage_none = 1e9;
-  double best_replay = 1e9, stage_replay = 1e9;
-  Schedule schedule;
-  std::vector<uint32_t> got_sort, got_map;
-  bool same = true;
+  Figures joined, divided;
   thread_pool_add_at_sync_fn(&g_thread_pool, 0, [&] {
-    std::vector<uint32_t> got_none;
-    double stage = 0;
-    g_record = &schedule;
-    run<MapReorder>(plan, &got_none, &stage);
-    g_record = nullptr;
-    g_replay = &schedule;
-    for (int round = 0; round < rounds; round++) {
-      best_sort = std::min(best_sort, run<SortReorder>(plan, &got_sort, nullptr));
-      best_map = std::min(best_map, run<MapReorder>(plan, &got_map, nullptr));
-      same = same && agree(got_sort, got_map);
-      best_none = std::min(best_none, run<NoReorder>(plan, &got_none, nullptr));
-      best_replay = std::min(best_replay, run<ReplayReorder>(plan, &got_none, nullptr));
-    }
-    for (int round = 0; round < rounds; round++) {
-      run<SortReorder>(plan, &got_none, &stage);
-      stage_sort = std::min(stage_sort, stage);
-      run<MapReorder>(plan, &got_none, &stage);
-      stage_map = std::min(stage_map, stage);
-      run<NoReorder>(plan, &got_none, &stage);
-      stage_none = std::min(stage_none, stage);
-      run<ReplayReorder>(plan, &got_none, &stage);
-      stage_replay = std::min(stage_replay, stage);
-    }
+    joined = measure(plan, FRAG_DIVIDE_BIG_CONCAT_SMALL, rounds);
+    divided = measure(plan, FRAG_DIVIDE_BIG, rounds);
   });
   packet_global_destruct();
   thread_pool_global_destruct();
-  if (!same || got_sort.size() < payloads * 9 / 10) {
-    printf("the two reorder stages delivered different payloads (%zu vs %zu)\n", got_sort.size(), got_map.size());
+  if (!joined.same || !divided.same) {
+    printf("the two reorder stages delivered different payloads\n");
     return 1;
   }
-  const double sort_rate = payloads / best_sort, map_rate = payloads / best_map;
-  printf("payloads %u, delivered %zu (1%% of the messages lost)\n", payloads, got_sort.size());
-  printf("FragUp -> SortMod -> FragDown: %.2f M payloads/s\n", sort_rate / 1e6);
-  printf("FragUp -> std::map reorder -> FragDown: %.2f M payloads/s\n", map_rate / 1e6);
-  printf("same pipeline without any reorder stage (not valid, the floor): %.2f M payloads/s\n",
-         payloads / best_none / 1e6);
-  printf("reorder stage alone (reassembly included): SortMod %.1f ns, std::map %.1f ns per payload, %.2fx\n",
-         stage_sort * 1e9 / payloads, stage_map * 1e9 / payloads, stage_map / stage_sort);
-  printf("reassembly alone (the stage without reordering): %.1f ns per payload\n", stage_none * 1e9 / payloads);
-  printf("replayed release schedule (no bookkeeping, same holding): %.2f M payloads/s, stage %.1f ns per payload\n",
-         payloads / best_replay / 1e6, stage_replay * 1e9 / payloads);
-  // Framing, reassembly and the packets are paid by both sides: even a reorder stage that
-  // cost nothing could not beat the std::map pipeline by more than this.  Holding the
-  // messages until the release rule lets them go is paid by both sides too (they leave the
-  // cache meanwhile): the replayed schedule is the tighter bound.
-  printf("ceiling for a free reorder stage (floor vs std::map pipeline): %.2fx\n", best_map / best_none);
-  printf("ceiling for a free reorder stage holding as long (replay vs std::map pipeline): %.2fx\n",
-         best_map / best_replay);
-  printf("sortmod vs map reorder: %.2fx\n", sort_rate / map_rate);
+  printf("payloads %u, sizes 20-1550 bytes, 1%% of the messages lost\n", payloads);
+  print("small payloads joined (the default)", joined, payloads);
+  print("payloads only divided (each its own message)", divided, payloads);
+  printf("sortmod vs map reorder: %.2fx\n", divided.map / divided.sort);
   return 0;
 }
