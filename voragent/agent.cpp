@@ -60,6 +60,13 @@ bool Clock::SleepUntil(const zu::Context& ctx, std::chrono::milliseconds t) cons
   }
 }
 
+bool Clock::SleepEvery(const zu::Context& ctx, std::chrono::milliseconds* next, std::chrono::milliseconds period) const {
+  if (!SleepUntil(ctx, *next)) return false;
+  const auto now = Now();
+  while (*next <= now) *next += period;
+  return true;
+}
+
 namespace {
 
 class Steady : public Clock {

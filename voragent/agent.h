@@ -59,6 +59,11 @@ class Clock {
   // Sleeps until Now() >= t; false when `ctx` ended first.
   bool SleepUntil(const zu::Context& ctx, std::chrono::milliseconds t) const;
   bool SleepFor(const zu::Context& ctx, std::chrono::milliseconds d) const { return SleepUntil(ctx, Now() + d); }
+  // Sleeps until the next of the times `*next`, `*next` + period, ... that has not passed
+  // yet when the previous wake-up is handled: a task that runs every period from a fixed
+  // start keeps that cadence however long its work or the start of its thread takes.
+  // False when `ctx` ended first.
+  bool SleepEvery(const zu::Context& ctx, std::chrono::milliseconds* next, std::chrono::milliseconds period) const;
 
  protected:
   virtual std::chrono::milliseconds Poll() const = 0;  // how long one real wait lasts at most
@@ -141,8 +146,9 @@ class Agent {
   void pnDeviceBoot();
   void prLogSystemInit();
   void prLogSoftwareUpdate();
-  void ReportConfig(zu::Context ctx);
-  void NotifyAndReportConfigMd5(zu::Context ctx);
+  // Every 10 s from `since` (when the boot reply was handled).
+  void ReportConfig(zu::Context ctx, std::chrono::milliseconds since);
+  void NotifyAndReportConfigMd5(zu::Context ctx, std::chrono::milliseconds since);
   std::vector<zuprotocol::SoftwareVersion> getSoftwareVersion();
 
   // Metrics.

@@ -221,12 +221,14 @@ void Agent::pnBootReplyHandle(const std::string& topic, const std::string& paylo
       start_report = true;
     }
   }
+  // Periods count from now, not from when a task's thread gets to run.
+  const auto since = clock_->Now();
   switch (code) {
     case 0:
-      if (start_report) tasks_->Go([this, ctx] { ReportConfig(ctx); });
+      if (start_report) tasks_->Go([this, ctx, since] { ReportConfig(ctx, since); });
       break;
     case 1:
-      if (start_report) tasks_->Go([this, ctx] { NotifyAndReportConfigMd5(ctx); });
+      if (start_report) tasks_->Go([this, ctx, since] { NotifyAndReportConfigMd5(ctx, since); });
       break;
     case 2:
       if (auto e = apply("systemctl stop vorbond && systemctl disable vorbond")) ZLOG_ERROR("{}", e);
@@ -234,14 +236,14 @@ void Agent::pnBootReplyHandle(const std::string& topic, const std::string& paylo
     case 3:
       break;
     case 4:
-      tasks_->Go([this] {
+      tasks_->Go([this, since] {
         int delay;
         {
           std::lock_guard<std::mutex> l(boot_mu_);
           delay = retry_delay_s_;
         }
         ZLOG_INFO("device will boot again after {} seconds\n", delay);
-        if (!clock_->SleepFor(root_, std::chrono::seconds(delay))) return;
+        if (!clock_->SleepUntil(root_, since + std::chrono::seconds(delay))) return;
         {
           std::lock_guard<std::mutex> l(boot_mu_);
           if (retry_delay_s_ < 60) retry_delay_s_ += 10;
@@ -254,8 +256,8 @@ void Agent::pnBootReplyHandle(const std::string& topic, const std::string& paylo
   }
 }
 
-void Agent::ReportConfig(zu::Context ctx) {
-  while (clock_->SleepFor(ctx, 10s)) {
+void Agent::ReportConfig(zu::Context ctx, std::chrono::milliseconds since) {
+  for (auto next = since + 10s; clock_->SleepEvery(ctx, &next, 10s);) {
     zuprotocol::Message m = head("config", false);
     ojson configs = ojson::array();
     ojson safe = ojson::array();
@@ -272,11 +274,11 @@ void Agent::ReportConfig(zu::Context ctx) {
   ZLOG_INFO("config report task exit");
 }
 
-void Agent::NotifyAndReportConfigMd5(zu::Context ctx) {
+void Agent::NotifyAndReportConfigMd5(zu::Context ctx, std::chrono::milliseconds since) {
   zuprotocol::Message n = head("config_md5", true);
   n.body = ojson{{"cfgmd5s", Md5List()}};
   pub(zuprotocol::TNconfigMd5(), 2, false, zuprotocol::PNconfigMd5, n);
-  while (clock_->SleepFor(ctx, 10s)) {
+  for (auto next = since + 10s; clock_->SleepEvery(ctx, &next, 10s);) {
     ojson list = Md5List();
     if (list.empty()) continue;
     zuprotocol::Message m = head("config_md5", false);

@@ -55,6 +55,14 @@ TEST(VoragentSettings, TheClockFileDrivesSleeps) {
   EXPECT_EQ(clock->Now().count(), 12500);
   auto [ctx, cancel] = zu::Context::Background().WithCancel();
   EXPECT_TRUE(clock->SleepUntil(ctx, std::chrono::milliseconds(12000)));
+  // A periodic task keeps its cadence from its start, however late it wakes: at 12.5 s the
+  // tick of 10 s is due and the next is 20 s; woken at 41 s (ticks missed), the next is 50 s.
+  std::chrono::milliseconds next(10000);
+  EXPECT_TRUE(clock->SleepEvery(ctx, &next, std::chrono::seconds(10)));
+  EXPECT_EQ(next.count(), 20000);
+  vortest::WriteText(tmp / "clock", "41\n");
+  EXPECT_TRUE(clock->SleepEvery(ctx, &next, std::chrono::seconds(10)));
+  EXPECT_EQ(next.count(), 50000);
   cancel();
   EXPECT_FALSE(clock->SleepFor(ctx, std::chrono::seconds(1)));
 }
