@@ -5,16 +5,22 @@
 // routers are joined in-process where the endpoint and the tunnels would carry the packets;
 // the server's WAN link carries the traffic-control program.  In the XDP form both LAN
 // devices are AF_XDP devices on their veth ends, so the replies the program steers must
-// reach a generic XDP program.  Needs root.
+// reach a generic XDP program.  A last test holds the transfers' TCP client to its work
+// when a signal interrupts its connect.  Needs root.
 //
 //   ns H               ns C (device 5)                       ns S (server 2)                    ns I
 //   hh0 10.1.1.2 --- ch0 10.1.1.1                            w0 198.18.0.1 [tc] ------------- w1 198.18.0.2
 //                    lan0 ~ lan1 [LAN device]  <== routers ==> [LAN device] slan1 ~ slan0
 //                    (or the TAP ltap)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +40,7 @@
 #include "NetInfo/NetInfoMod.h"
 #include "VorRouter/VorRouter.h"
 #include "VorRouter/tests/router_test_pool.h"
+#include "common/checksum.h"
 #include "common/tests/private_ns.h"
 #include "netns/netns.h"
 #include "tempfix/temp_fixture.h"
@@ -265,6 +272,36 @@ struct NetnsLab : ::testing::TestWithParam<NetDevIOMethod> {
   }
 };
 
+// The client of a transfer: connects `fd` (a blocking TCP socket) to `to` and sends `bytes`,
+// each call bounded by a send time-out of 5 s; returns the bytes sent.  With a send time-out
+// the kernel does not restart an interrupted connect or send: they fail with EINTR, also for
+// a signal that nobody handles.  Such a signal comes without anyone sending it: a child that
+// exits while the thread that started it still blocks every signal (posix_spawn does until
+// the child runs, which on a loaded machine takes a while) leaves its SIGCHLD queued for the
+// process, and the kernel wakes another thread with it.  The watcher starts its tools every
+// 100 ms.  The interrupted connection goes on in the kernel: wait until it is established.
+size_t client_send(int fd, const sockaddr_in& to, size_t bytes) {
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (errno != EINTR) return 0;
+    // Writable once established (poll itself resumes after such a signal).
+    pollfd p{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t len = sizeof error;
+    if (poll(&p, 1, 5000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return 0;
+  }
+  std::string chunk(8192, 'x');
+  size_t sent = 0;
+  while (sent < bytes) {
+    ssize_t n = send(fd, chunk.data(), std::min(chunk.size(), bytes - sent), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  return sent;
+}
+
 // What the server side of a transfer saw: the bytes it got and the peer address it accepted
 // the connection from (as the accepting socket reports it, so after any translation).
 struct TcpTransfer {
@@ -310,20 +347,11 @@ TcpTransfer tcp_transfer(vortest::Netns& from, vortest::Netns& to, const char* a
     }
     close(conn);
   });
-  timeval tv{5, 0};
-  setsockopt(cli, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = inet_addr(addr);
-  if (connect(cli, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    std::string chunk(8192, 'x');
-    for (size_t sent = 0; sent < bytes;) {
-      ssize_t n = send(cli, chunk.data(), std::min(chunk.size(), bytes - sent), 0);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-  }
+  client_send(cli, a, bytes);
   server.join();
   close(cli);
   close(srv);
@@ -356,3 +384,106 @@ INSTANTIATE_TEST_SUITE_P(LanForms, NetnsLab, ::testing::Values(NET_DEV_IO_PACKET
                          [](const auto& info) {
                            return info.param == NET_DEV_IO_TUN ? "Tap" : info.param == NET_DEV_IO_XDP ? "VethXdp" : "Veth";
                          });
+
+namespace {
+
+void on_usr1(int) {}
+
+// The TCP header of an IPv4 packet read from a TUN device (null when it is not TCP).
+const uint8_t* tcp_of(const uint8_t* ip, ssize_t n) {
+  if (n < 40 || (ip[0] >> 4) != 4 || ip[9] != IPPROTO_TCP || n < (ip[0] & 15) * 4 + 20) return nullptr;
+  return ip + (ip[0] & 15) * 4;
+}
+
+// Reads the TUN device until a TCP segment comes whose flags include `flags` and which
+// carries at least `payload` bytes; false when none comes within 5 s.
+bool tun_read_tcp(int tun, uint8_t flags, size_t payload, uint8_t* ip, ssize_t* len) {
+  for (int k = 0; k < 64 && readable(tun, 5000); k++) {
+    *len = read(tun, ip, 2048);
+    const uint8_t* t = tcp_of(ip, *len);
+    if (t != nullptr && (t[13] & flags) == flags &&
+        static_cast<size_t>(*len) >= static_cast<size_t>(t - ip) + (t[12] >> 4) * 4 + payload)
+      return true;
+  }
+  return false;
+}
+
+// The answer to the SYN `syn`: SYN|ACK from its destination, sequence number 1000.
+std::vector<uint8_t> syn_ack_for(const uint8_t* syn, ssize_t len) {
+  const uint8_t* t = tcp_of(syn, len);
+  std::vector<uint8_t> p(40, 0);
+  p[0] = 0x45;
+  p[3] = 40;
+  p[8] = 64;
+  p[9] = IPPROTO_TCP;
+  std::memcpy(&p[12], syn + 16, 4);  // from the SYN's destination
+  std::memcpy(&p[16], syn + 12, 4);
+  std::memcpy(&p[20], t + 2, 2);  // ports swapped
+  std::memcpy(&p[22], t, 2);
+  uint32_t seq = htonl(1000), ack = 0;
+  std::memcpy(&ack, t + 4, 4);
+  ack = htonl(ntohl(ack) + 1);
+  std::memcpy(&p[24], &seq, 4);
+  std::memcpy(&p[28], &ack, 4);
+  p[32] = 5 << 4;
+  p[33] = 0x12;  // SYN|ACK
+  p[34] = p[35] = 0xff;
+  uint16_t ip_sum = checksum(p.data(), 20);
+  std::memcpy(&p[10], &ip_sum, 2);
+  TCPPseudoHdr ph{};
+  std::memcpy(&ph.src_ip, &p[12], 4);
+  std::memcpy(&ph.dst_ip, &p[16], 4);
+  ph.protocol = IPPROTO_TCP;
+  ph.len = htons(20);
+  uint16_t tcp_sum =
+      static_cast<uint16_t>(~checksum_fold(checksum_add_carry(checksum_add(&ph, sizeof ph), checksum_add(&p[20], 20))));
+  std::memcpy(&p[36], &tcp_sum, 2);
+  return p;
+}
+
+}  // namespace
+
+// A signal that interrupts the client's connect does not end the transfer: the connection
+// is established by the kernel and the client sends once it is.  The peer is the test itself
+// behind a TUN device, so the SYN waits for its answer until the signal has come.
+TEST(LanTcpClient, ConnectInterruptedByASignalStillSends) {
+  vortest::Netns ns{"lantcp"};
+  ASSERT_TRUE(ns.ok()) << ns.error();
+  int tun = -1, cli = -1;
+  {
+    vortest::NetnsEnter in(ns);
+    tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(tun, 0) << strerror(errno);
+    ifreq ifr{};
+    ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "vtc0");
+    ASSERT_EQ(ioctl(tun, TUNSETIFF, &ifr), 0) << strerror(errno);
+    cli = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  }
+  ASSERT_TRUE(ns.Sh("ip addr add 10.9.0.1/24 dev vtc0 && ip link set vtc0 up")) << ns.error();
+  struct sigaction sa{}, old{};
+  sa.sa_handler = on_usr1;  // no SA_RESTART: connect ends with EINTR
+  sigaction(SIGUSR1, &sa, &old);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  to.sin_addr.s_addr = inet_addr("10.9.0.2");
+  size_t sent = 0;
+  std::thread client([&] { sent = client_send(cli, to, 1000); });
+  uint8_t syn[2048], seg[2048];
+  ssize_t syn_len = 0, seg_len = 0;
+  // The SYN is out: the client is inside connect, where the signal finds it.
+  bool syn_seen = tun_read_tcp(tun, 0x02, 0, syn, &syn_len);
+  pthread_kill(client.native_handle(), SIGUSR1);
+  if (syn_seen) {
+    std::vector<uint8_t> answer = syn_ack_for(syn, syn_len);
+    EXPECT_EQ(write(tun, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  }
+  client.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_TRUE(syn_seen);
+  EXPECT_EQ(sent, 1000u);
+  EXPECT_TRUE(tun_read_tcp(tun, 0x10, 1, seg, &seg_len));  // the data, after the handshake
+  close(cli);
+  close(tun);
+}
