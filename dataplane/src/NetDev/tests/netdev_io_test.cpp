@@ -64,11 +64,9 @@ class NetDevIOMethods : public ::testing::TestWithParam<MethodCase> {};
 
 TEST_P(NetDevIOMethods, MovesFramesBothWaysAndRefusesBadOnes) {
   MethodCase c = GetParam();
-  VethLab lab("nd");
-  ASSERT_TRUE(lab.ok()) << lab.error();
-  Iface ia = lab.iface("va"), ib = lab.iface("vb");
-  DevicePair p;
-  ASSERT_TRUE(p.start(lab, c.method, NET_DEV_WAN, c.layer, 1));
+  PairLab setup("nd", c.method, NET_DEV_WAN, c.layer, 1);
+  ASSERT_TRUE(setup.ready());
+  auto &[lab, ia, ib, p] = setup;
   exchange(lab, p, ia, ib, c.layer);
 }
 
@@ -83,11 +81,9 @@ INSTANTIATE_TEST_SUITE_P(Each, NetDevIOMethods,
 // next hop names another interface still leaves through that one: sent by the device on
 // "va" to "vb", it comes back to the device on "va" over the pair.
 TEST(NetDevPacketSocket, FrameForAnotherInterfaceLeavesThroughIt) {
-  VethLab lab("ndo");
-  ASSERT_TRUE(lab.ok()) << lab.error();
-  Iface ia = lab.iface("va"), ib = lab.iface("vb");
-  DevicePair p;
-  ASSERT_TRUE(p.start(lab, NET_DEV_IO_PACKET, NET_DEV_WAN, NET_DEV_LAYER_L2, 1));
+  PairLab setup("ndo", NET_DEV_IO_PACKET, NET_DEV_WAN, NET_DEV_LAYER_L2, 1);
+  ASSERT_TRUE(setup.ready());
+  auto &[lab, ia, ib, p] = setup;
   Flow own{p.a, ia, ib, NET_DEV_LAYER_L2};
   ASSERT_TRUE(send_frames(own, &p.cb, 0, 200));
   EXPECT_TRUE(check_frames(own, &p.cb, 0, 200, 2));
@@ -139,11 +135,9 @@ uint16_t map_port(NetDev *dev) {
 }
 
 TEST(NetDevFanout, SelectorKeepsATunnelOnOneReceiverAndLearnsThePortRange) {
-  VethLab lab("ndf");
-  ASSERT_TRUE(lab.ok()) << lab.error();
-  Iface ia = lab.iface("va"), ib = lab.iface("vb");
-  DevicePair p;
-  ASSERT_TRUE(p.start(lab, NET_DEV_IO_PACKET, NET_DEV_WAN, NET_DEV_LAYER_L2, 4));
+  PairLab setup("ndf", NET_DEV_IO_PACKET, NET_DEV_WAN, NET_DEV_LAYER_L2, 4);
+  ASSERT_TRUE(setup.ready());
+  auto &[lab, ia, ib, p] = setup;
   auto *pb = reinterpret_cast<NetDevPacket *>(p.b);
   for (uint32_t i = 0; i < 4; i++) EXPECT_GE(p.b->receivers[i].fd, 1);
   EXPECT_EQ(pb->fanout_id >> 16, PACKET_FANOUT_EBPF);

@@ -79,6 +79,21 @@ bool DevicePair::start(VethLab &lab, NetDevIOMethod method, NetDevTopology topol
   return true;
 }
 
+PairLab::PairLab(const std::string &tag, NetDevIOMethod method, NetDevTopology topology, NetDevLayer layer,
+                 uint32_t threads)
+    : lab(tag) {
+  if (!lab.ok()) return;
+  ia = lab.iface("va");
+  ib = lab.iface("vb");
+  p.start(lab, method, topology, layer, threads);
+}
+
+::testing::AssertionResult PairLab::ready() const {
+  if (!lab.ok()) return ::testing::AssertionFailure() << lab.error();
+  if (p.a == nullptr || p.b == nullptr) return ::testing::AssertionFailure() << "a device of the pair was refused";
+  return ::testing::AssertionSuccess();
+}
+
 static const uint32_t kSrcIp = inet_addr("10.9.0.98");
 static const uint32_t kDstIp = inet_addr("10.9.0.99");
 

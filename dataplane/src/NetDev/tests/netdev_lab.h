@@ -48,6 +48,18 @@ struct DevicePair {
   bool start(VethLab &lab, NetDevIOMethod method, NetDevTopology topology, NetDevLayer layer, uint32_t threads);
 };
 
+// The usual set-up of a test: a lab, its interfaces "va" and "vb" read, and a device pair
+// started on them (deleted before the lab).  Tests take the parts apart with
+// `auto &[lab, ia, ib, p] = setup;` once ready() holds.
+struct PairLab {
+  VethLab lab;
+  Iface ia, ib;
+  DevicePair p;
+  PairLab(const std::string &tag, NetDevIOMethod method, NetDevTopology topology, NetDevLayer layer,
+          uint32_t threads);
+  ::testing::AssertionResult ready() const;
+};
+
 // Which frames one direction carries.
 struct Flow {
   NetDev *from;

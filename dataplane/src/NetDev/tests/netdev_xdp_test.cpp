@@ -52,11 +52,9 @@ class NetDevXDPIO : public ::testing::Test {
 };
 
 TEST_F(NetDevXDPIO, WanMovesTunnelFramesBothWays) {
-  VethLab lab("ndx");
-  ASSERT_TRUE(lab.ok()) << lab.error();
-  Iface ia = lab.iface("va"), ib = lab.iface("vb");
-  DevicePair p;
-  ASSERT_TRUE(p.start(lab, NET_DEV_IO_XDP, NET_DEV_WAN, NET_DEV_LAYER_L2, 1));
+  PairLab setup("ndx", NET_DEV_IO_XDP, NET_DEV_WAN, NET_DEV_LAYER_L2, 1);
+  ASSERT_TRUE(setup.ready());
+  auto &[lab, ia, ib, p] = setup;
   EXPECT_TRUE(has_xdp_program(lab, "va"));
   EXPECT_EQ(channel_of(p.b)->xdp_flags, 3u);
   EXPECT_EQ(channel_of(p.b)->prev_dev_info.is_init, 1);
@@ -88,11 +86,9 @@ TEST_F(NetDevXDPIO, WanMovesTunnelFramesBothWays) {
 }
 
 TEST_F(NetDevXDPIO, LanSideTakesEveryIPv4Frame) {
-  VethLab lab("ndxl");
-  ASSERT_TRUE(lab.ok()) << lab.error();
-  Iface ia = lab.iface("va"), ib = lab.iface("vb");
-  DevicePair p;
-  ASSERT_TRUE(p.start(lab, NET_DEV_IO_XDP, NET_DEV_TUN, NET_DEV_LAYER_L2, 1));
+  PairLab setup("ndxl", NET_DEV_IO_XDP, NET_DEV_TUN, NET_DEV_LAYER_L2, 1);
+  ASSERT_TRUE(setup.ready());
+  auto &[lab, ia, ib, p] = setup;
   Flow ab{p.a, ia, ib, NET_DEV_LAYER_L2};
   ab.dport = 7000;
   Flow ba{p.b, ib, ia, NET_DEV_LAYER_L2};
